@@ -1,0 +1,163 @@
+// Runs the built Updater with -D against simulated USB modules: the device
+// table lists each module with what it reports, and a module that another
+// process holds gets the error row.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/aDefs.h"
+#include "common/aStream.h"
+#include "common/aStream_USB.h"
+#include "tests/usb/UsbTestbedEnvironment.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+class UsbCli : public UsbTest {
+protected:
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        char pattern[] = "/tmp/updater-usb-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        tmp = pattern;
+    }
+    void TearDown() override
+    {
+        UsbTest::TearDown();
+        if (!tmp.empty())
+            fs::remove_all(tmp);
+    }
+
+    // Runs the tool with HOME in the temporary directory and this process's
+    // environment otherwise (umockdev's preload and testbed included).
+    RunResult run(std::vector<std::string> args)
+    {
+        std::string binary = UPDATER_BINARY_DIR "/Updater";
+        args.insert(args.begin(), binary);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string home = "HOME=" + tmp.string();
+        std::vector<char*> env{home.data()};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HOME=", 5) != 0)
+                env.push_back(*e);
+        env.push_back(nullptr);
+
+        const fs::path outPath = tmp / "stdout.txt", errPath = tmp / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        RunResult r;
+        const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << binary;
+        if (rc != 0)
+            return r;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "Updater did not finish within 45 s";
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream o(outPath), e(errPath);
+        std::stringstream so, se;
+        so << o.rdbuf();
+        se << e.rdbuf();
+        r.out = so.str();
+        r.err = se.str();
+        return r;
+    }
+
+    static bool hasLine(const std::string& text, const std::string& line)
+    {
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (l == line)
+                return true;
+        return false;
+    }
+
+    fs::path tmp;
+};
+
+TEST_F(UsbCli, DiscoverListsEveryUsbModuleAndFlagsOneThatIsHeld)
+{
+    auto hub = usbModuleConfig(0x00C0FFEE, 0x0011);
+    hub.module.address = 4;
+    hub.module.name = "Bench hub";
+    hub.module.build = 4242;
+    hub.module.version = 0; // 2.15.0
+    plug(hub);
+
+    auto io = usbModuleConfig(0x0BADCAFE, 0x0013);
+    io.module.address = 6;
+    io.module.name = "Left rack";
+    io.module.build = 77;
+    plug(io);
+
+    plug(usbModuleConfig(0x1234ABCD, 0x0013));
+    // This process holds the third module, as another program would.
+    aStream* held = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x1234ABCD, &held), aErrNone);
+
+    const RunResult r = run({"-D"});
+    aStream_Destroy(&held);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(hasLine(r.out, "Discovered Devices: (USB)")) << r.out;
+    char row[200];
+    std::snprintf(row, sizeof row, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+                  0x00C0FFEEu, 4, 4, aDefs_GetModelName(0x11), 2, 15, 0, 4242u, "Bench hub");
+    EXPECT_TRUE(hasLine(r.out, row)) << "missing: [" << row << "]\n" << r.out;
+    std::snprintf(row, sizeof row, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+                  0x0BADCAFEu, 6, 6, aDefs_GetModelName(0x13), 2, 15, 0, 77u, "Left rack");
+    EXPECT_TRUE(hasLine(r.out, row)) << "missing: [" << row << "]\n" << r.out;
+    std::snprintf(row, sizeof row, "    %08X  [Error (%d): Is someone else connected to this device?]",
+                  0x1234ABCDu, static_cast<int>(aErrConnection));
+    EXPECT_TRUE(hasLine(r.out, row)) << "missing: [" << row << "]\n" << r.out;
+}
+
+TEST_F(UsbCli, DiscoverWithNoModules)
+{
+    const RunResult r = run({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(hasLine(r.out, "    No devices found.")) << r.out;
+}
+
+} // namespace
