@@ -155,7 +155,15 @@ struct Link::impl {
             return err;
         if (!hasLink())
             return aErrConnection;
-        return waitForLink(kConnectPolls);
+        const aErr wait = waitForLink(kConnectPolls);
+        if (wait != aErrNone) {
+            // A link that did not come up is let go, so that the next connect
+            // of this Link starts afresh (a module that answers late is
+            // reached then) instead of being refused as already connected.
+            uint32_t id = linkId.exchange(0);
+            aLink_Destroy(&id);
+        }
+        return wait;
     }
 
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model)

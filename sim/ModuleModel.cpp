@@ -86,6 +86,11 @@ void ModuleModel::addHandler(std::unique_ptr<CommandHandler> handler) {
 }
 
 void ModuleModel::connectionReset() {
+    if (pendingQuietMs_) {
+        quietUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(pendingQuietMs_);
+        log_.add("fault quiet " + std::to_string(pendingQuietMs_));
+        pendingQuietMs_ = 0;
+    }
     hbPending_.reset();
     routing_ = config_.routeDefault;
     for (auto& [c, h] : handlers_)

@@ -62,6 +62,10 @@ public:
     // The link drops (as if the cable were pulled) and comes back at once;
     // the module keeps running what it ran.
     void requestDrop();
+    // A loader slow to start: from the next connection on, the module takes
+    // nothing the host sends (and sends nothing) for this long.
+    void quietOnNextConnection(unsigned ms) { pendingQuietMs_ = ms; }
+    bool quiet() const { return std::chrono::steady_clock::now() < quietUntil_; }
     // A module behind a router that restarted and never came back.
     bool gone() const { return gone_; }
 
@@ -94,6 +98,8 @@ private:
     bool inLoader_ = false;
     bool gone_ = false;
     std::optional<Restart> restart_;
+    unsigned pendingQuietMs_ = 0;
+    std::chrono::steady_clock::time_point quietUntil_{};
     SimFlash flash_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::optional<bool> route_;

@@ -22,6 +22,10 @@ std::vector<uint8_t> ModuleSession::shape(const std::vector<uint8_t>& out) {
 
 ModuleSession::Output ModuleSession::feed(const uint8_t* p, size_t n) {
     Output result;
+    if (model_.quiet()) {
+        log_.add("fault quiet-ignored " + std::to_string(n));
+        return result;
+    }
     std::vector<FrameEvent> events;
     framer_->feed(p, n, events);
     const bool logging = log_.enabled();
@@ -67,7 +71,7 @@ ModuleSession::Output ModuleSession::feed(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> ModuleSession::heartbeat(uint8_t code) {
-    if (faults_.muted()) return {};
+    if (faults_.muted() || model_.quiet()) return {};
     Packet hb = model_.heartbeat(code);
     log_.add("hb-sent " + std::to_string(code));
     return packet(hb);

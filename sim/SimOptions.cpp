@@ -23,7 +23,7 @@ const char* const kUsage =
     "      router, route-default, router-address, behind, build-reply-size, protocol-features,\n"
     "      load-base, block-size, flash-base, flash-size, flash-dump, new-build, new-version,\n"
     "      restart-ms, uei-data, init-reply-size, no-load-reply, short-data, bad-sum,\n"
-    "      drop-at-data, never-return (no|load|reboot)\n"
+    "      drop-at-data, never-return (no|load|reboot), loader-start-ms\n"
     "      --module starts the next module of a network (a file uses [module] lines)\n"
     "prints one line per module (\"listening ADDRESS:PORT\", \"pty PATH\" or\n"
     "\"behind ADDRESS:PORT module A\") and then \"ready\" on standard output.\n";
@@ -268,6 +268,10 @@ const std::map<std::string, Setter>& setters() {
          [](SimOptions& o, auto& k, auto& v) { o.module.upgrade.badSum = number(k, v, UINT64_MAX); }},
         {"drop-at-data",
          [](SimOptions& o, auto& k, auto& v) { o.module.upgrade.dropAtData = number(k, v, UINT64_MAX); }},
+        {"loader-start-ms",
+         [](SimOptions& o, auto& k, auto& v) {
+             o.module.upgrade.loaderStartMs = static_cast<unsigned>(number(k, v, 600000));
+         }},
         {"never-return",
          [](SimOptions& o, auto& k, auto& v) {
              if (v == "no")

@@ -29,6 +29,7 @@ struct UpgradeConfig {
     uint64_t badSum = 0;       // the first N SUM answers carry a wrong sum
     uint64_t dropAtData = 0;   // drop the link on receiving DATA chunk number N (from 1)
     NeverReturn neverReturn = NeverReturn::No;
+    unsigned loaderStartMs = 0; // after the restart into the loader, nothing is answered for this long
 };
 
 } // namespace modsim

@@ -206,6 +206,8 @@ void UpgradeHandler::handle(const Packet& in, ModuleModel& module, std::vector<P
         flashed_ = false;
         module.setInLoader(true);
         loaderMode_ = true;
+        if (cfg.loaderStartMs)
+            module.quietOnNextConnection(cfg.loaderStartMs);
         module.requestRestart("load", cfg.neverReturn != NeverReturn::AfterLoad);
         return;
     }

@@ -391,8 +391,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (err == aErrNone && routerSerial == 0 && sAwaitRestart(target, directType)) {
         // The module restarted into its loader and came back as a new device
         // on the transport it was reached over.
-        target.disconnect();
         for (int attempt = 1; attempt <= kLoaderReconnectAttempts; ++attempt) {
+            // Each attempt starts from no link: one that did not come up
+            // would refuse every later connect.
+            target.disconnect();
             if (directType == USB && attempt % 3 == 0) {
                 Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
                 Corvantis_libusb_exit();

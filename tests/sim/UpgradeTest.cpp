@@ -3,12 +3,15 @@
 // the new firmware's identity, and every injected fault of the conversation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/ModuleModel.h"
+#include "sim/ModuleSession.h"
 
 using namespace modsim;
 using Bytes = std::vector<uint8_t>;
@@ -199,6 +202,23 @@ TEST_F(UpgradeTest, BlockSizeZeroAndLinkDrop) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->reason, "drop");
     EXPECT_TRUE(m->inLoader()) << "a link drop does not restart the module";
+}
+
+// A loader slow to start: the first connection after LOAD ignores the host
+// for loaderStartMs, then answers as usual. Connections before LOAD do not.
+TEST_F(UpgradeTest, SlowLoaderIgnoresTheHostAtFirst) {
+    c.upgrade.loaderStartMs = 300;
+    make();
+    ModuleSession session(*m, makeRawFramer(), log);
+    session.begin(FaultPlan{}, 1);
+    const uint8_t query[] = {173, 0};
+    EXPECT_FALSE(session.feed(query, 2).bytes.empty()) << "the firmware answers at once";
+    startLoader();
+    session.begin(FaultPlan{}, 2);
+    EXPECT_TRUE(session.feed(query, 2).bytes.empty()) << "the loader is still starting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(session.feed(query, 2).bytes, (Bytes{6, 0}));
+    EXPECT_EQ(log.matching("fault quiet 300").size(), 1u);
 }
 
 TEST(UpgradeBehindRouter, ModuleRestartsInPlace) {

@@ -116,8 +116,9 @@ TEST_F(UpdateUsb, DownloadThenUpdateOverUsb)
 }
 
 // Restart faults over USB end in bounded time: a module that starts its
-// loader without answering LOAD is found again; one that never comes back
-// fails the update.
+// loader without answering LOAD is found again, and so is a loader that
+// answers only after the first connect has given up on it (slow to start);
+// one that never comes back fails the update.
 TEST_F(UpdateUsb, RestartFaults)
 {
     const Package p(2001, 4000);
@@ -127,10 +128,13 @@ TEST_F(UpdateUsb, RestartFaults)
         const char* what;
         void (*arm)(modsim::UpgradeConfig&);
         int exitCode;
-        std::string error; // the end of standard error
+        std::string error;   // the end of standard error
+        std::string logged = {}; // in the module's event log
     };
     const Case cases[] = {
         {"no LOAD reply", [](modsim::UpgradeConfig& u) { u.noLoadReply = true; }, 0, ""},
+        {"loader slow to start", [](modsim::UpgradeConfig& u) { u.loaderStartMs = 6000; }, 0, "",
+         "fault quiet-ignored"},
         {"never back after LOAD", [](modsim::UpgradeConfig& u) { u.neverReturn = modsim::NeverReturn::AfterLoad; },
          1, "Firmware update of device [0BADCAFE] failed [25, aErrConnection]\n"},
     };
@@ -144,6 +148,9 @@ TEST_F(UpdateUsb, RestartFaults)
         const ProcessResult r = Run({"-U", "-d", "0BADCAFE", "-f", file});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (!c.logged.empty()) {
+            EXPECT_FALSE(module.log().matching(c.logged).empty()) << "the fault did not strike";
+        }
         if (c.exitCode == 0) {
             EXPECT_EQ(Flash(p.firmware.size()), p.firmware);
         } else {
