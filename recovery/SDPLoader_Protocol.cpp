@@ -47,6 +47,14 @@ bool HIDReplyValue(const uint8_t* reply, size_t length, size_t offset, uint32_t&
     return true;
 }
 
+bool IsSerialStatusReply(const uint8_t* reply, size_t length)
+{
+    if (reply == nullptr || length != 8)
+        return false;
+    const uint32_t hab = sGetLE32(reply);
+    return hab == HAB_OPEN || hab == HAB_CLOSED;
+}
+
 bool SerialReplyValue(const uint8_t* reply, size_t length, size_t offset, uint32_t& value)
 {
     if (reply == nullptr || offset > MAX_OFFSET || length < 4 * (offset + 2))

@@ -30,6 +30,8 @@ constexpr size_t HID_REPLY_SIZE = 70;     // report 3 and report 4 together
 constexpr size_t MAX_OFFSET = 15;
 
 constexpr uint32_t WRITE_COMPLETE = 0x88888888; // status after a completed write file
+constexpr uint32_t HAB_OPEN = 0x56787856;       // security configuration words that open every reply
+constexpr uint32_t HAB_CLOSED = 0x12343412;
 constexpr uint32_t ACK = 0xF0F0F0F0;
 
 // One command as sent to a transport: the HID report id 1 followed by the 16
@@ -44,6 +46,10 @@ size_t AppendHIDReport(std::vector<uint8_t>& reply, const uint8_t* report, size_
 // Reply value of a HID reply: only a complete reply of exactly 70 bytes; the
 // little-endian word at offset + 6. The value is OR-ed into `value`.
 bool HIDReplyValue(const uint8_t* reply, size_t length, size_t offset, uint32_t& value);
+
+// True for exactly one serial reply to a status command: the 4-byte security
+// configuration of an open or closed part, then the 4-byte status.
+bool IsSerialStatusReply(const uint8_t* reply, size_t length);
 
 // Reply value of a serial reply: at least 4 * (offset + 2) bytes; the
 // little-endian word at offset + 4. The value is OR-ed into `value`.

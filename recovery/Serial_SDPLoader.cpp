@@ -94,7 +94,39 @@ bool Serial_SDPLoader::init()
     sSleepMs(d_->settleMs);
     tcflush(fd, TCIOFLUSH);
     d_->fd = fd;
+    // A ROM that cannot be brought in step is still handed over: the
+    // loader's own connection check then reports that nobody answers.
+    getInStep();
     return true;
+}
+
+// The ROM takes 16 bytes as one command whatever they hold, and answers a
+// frame it cannot parse with nothing. With k stray bytes waiting in its
+// buffer, a status command is cut in two and goes unanswered; one zero byte
+// after it moves the cut by one. So: a status command, and while no status
+// reply is recognised, one filler byte and the next. Within 16 rounds a
+// status command lands on a frame of its own. The frames the ROM throws away
+// meanwhile begin with the stray bytes (the LPC probe's "?"), with zeros or
+// with 05 00: no command the ROM knows.
+bool Serial_SDPLoader::getInStep()
+{
+    const std::vector<uint8_t> status = SDPLoader_Protocol::BuildCommand(SDPLoader_Protocol::ERROR_STATUS, 0, 0, 0);
+    const std::vector<uint8_t> filler = {0, 0}; // the report id and one zero byte
+    for (int round = 0; round < IN_STEP_ROUNDS; ++round) {
+        if (round > 0 && writeData(filler) < 0)
+            return false;
+        if (writeData(status) < 0)
+            return false;
+        std::vector<uint8_t> reply;
+        readData(reply, IN_STEP_REPLY_MS);
+        if (SDPLoader_Protocol::IsSerialStatusReply(reply.data(), reply.size())) {
+            if (round > 0)
+                Log::log(DEBUG_iMXSerial, "In step with the boot ROM after %d filler bytes\n", round);
+            return true;
+        }
+    }
+    Log::log(DEBUG_iMXSerial, "No status reply from the boot ROM on %s\n", d_->path.c_str());
+    return false;
 }
 
 ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes)

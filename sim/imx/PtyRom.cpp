@@ -92,7 +92,7 @@ void PtyRom::serve()
         if (poll(&p, 1, POLL_MS) <= 0 || !(p.revents & POLLIN)) {
             if (std::chrono::steady_clock::now() - lastByte >= std::chrono::milliseconds(COMMAND_GAP_MS)) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (link_.partialCommand())
+                if (link_.partialCommand() && !rom_.config().faults.keepPartial)
                     link_.lineIdle();
             }
             if (p.revents & (POLLHUP | POLLERR))

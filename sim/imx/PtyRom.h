@@ -2,7 +2,8 @@
 // of its own. The host opens slavePath() as its serial port; tests inspect
 // the ROM (RAM, commands, jumps, rejections) under the server's lock. An
 // unfinished command followed by 200 ms of quiet line is dropped, so a probe
-// in another protocol does not shift the framing of later commands.
+// in another protocol does not shift the framing of later commands (unless
+// the keepPartial fault is armed).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,13 @@ class PtyRom {
     bool start(std::string& error);
     void stop();
     const std::string& slavePath() const { return slavePath_; }
+
+    // True while the bytes of an unfinished command wait in the ROM.
+    bool partialCommand()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return link_.partialCommand();
+    }
 
     // Runs f(SdpRom&) under the server's lock.
     template <class F> auto inspect(F f)

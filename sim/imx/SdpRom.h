@@ -29,6 +29,7 @@ struct SdpFaults {
     bool shortRegisterReply = false; // a register reply stops after 2 value bytes
     bool replyDuringWrite = false;   // the ROM speaks after the first data of a write file
     bool refuseJump = false;         // every jump is answered with an error status
+    bool keepPartial = false;        // an unfinished command is never dropped, however long the line is quiet
 };
 
 struct SdpConfig {

@@ -1,7 +1,7 @@
 // imxsim: a simulated i.MX RT1050 boot ROM on a pseudo-terminal. Prints the
 // slave path and "ready" on standard output, serves until SIGINT or SIGTERM,
 // then writes the RAM regions and the jumps into --dump-dir when given.
-//   imxsim [--fault=silent|short-register|reply-during-write|refuse-jump]...
+//   imxsim [--fault=silent|short-register|reply-during-write|refuse-jump|keep-partial]...
 //          [--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR]
 #include <csignal>
 #include <cstdio>
@@ -28,6 +28,8 @@ bool sParseFault(const std::string& name, imxsim::SdpFaults& faults)
         faults.replyDuringWrite = true;
     else if (name == "refuse-jump")
         faults.refuseJump = true;
+    else if (name == "keep-partial")
+        faults.keepPartial = true;
     else
         return false;
     return true;
@@ -89,7 +91,7 @@ int main(int argc, char** argv)
         } else if (arg.rfind("--dump-dir=", 0) == 0) {
             dumpDir = arg.substr(11);
         } else {
-            fprintf(stderr, "usage: imxsim [--fault=silent|short-register|reply-during-write|refuse-jump]... "
+            fprintf(stderr, "usage: imxsim [--fault=silent|short-register|reply-during-write|refuse-jump|keep-partial]... "
                             "[--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR]\n");
             return 2;
         }

@@ -122,10 +122,20 @@ struct SerialBench {
 
     explicit SerialBench(imxsim::SdpConfig config = {}) : rom(config) {}
 
-    void open(int lineTimeMs = 0)
+    // probe: bytes another program left on the line before the loader came.
+    void open(int lineTimeMs = 0, const std::string& probe = "")
     {
         std::string error;
         ASSERT_TRUE(rom.start(error)) << error;
+        if (!probe.empty()) {
+            const int fd = ::open(rom.slavePath().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+            close(fd);
+            for (int i = 0; i < 200 && !rom.partialCommand(); ++i)
+                usleep(10000);
+            ASSERT_TRUE(rom.partialCommand());
+        }
         auto serial = std::make_unique<Serial_SDPLoader>(rom.slavePath(), 10);
         ASSERT_TRUE(loader.setLoader(std::make_unique<Recording>(std::move(serial), writes, lineTimeMs)));
         ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
@@ -157,14 +167,17 @@ TEST(SdpLoaderSerial, ReadsTheUniqueIdFuses)
     ASSERT_EQ(bench.loader.getFingerprint(fingerprint), SDPLoader::SDP_OK);
     EXPECT_EQ(fingerprint, 0x01020304A1B2C3D4ull);
 
+    // The transport's own status check as it opens the line, then the
+    // loader's connection check and the two register reads.
     const auto commands = bench.commands();
-    ASSERT_EQ(commands.size(), 3u);
+    ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[0].type, P::ERROR_STATUS);
-    EXPECT_EQ(commands[1].type, P::READ_REGISTER);
-    EXPECT_EQ(commands[1].address, 0x401F4410u);
-    EXPECT_EQ(commands[1].format, 0x20);
-    EXPECT_EQ(commands[1].count, 4u);
-    EXPECT_EQ(commands[2].address, 0x401F4420u);
+    EXPECT_EQ(commands[1].type, P::ERROR_STATUS);
+    EXPECT_EQ(commands[2].type, P::READ_REGISTER);
+    EXPECT_EQ(commands[2].address, 0x401F4410u);
+    EXPECT_EQ(commands[2].format, 0x20);
+    EXPECT_EQ(commands[2].count, 4u);
+    EXPECT_EQ(commands[3].address, 0x401F4420u);
     EXPECT_TRUE(bench.errors().empty());
 }
 
@@ -266,6 +279,27 @@ TEST(SdpLoaderSerial, ReportsEachFailureWithItsCode)
         if (c.action == Write && c.expected == SDPLoader::SDP_WRITE_FAILED) {
             EXPECT_FALSE(bench.errors().empty()) << "the ROM refused the range";
         }
+    }
+}
+
+// A probe in another protocol (the LPC "?") leaves bytes in a ROM that never
+// drops an unfinished command, so they would open the loader's first frame.
+// The loader gets in step by itself and loads and starts the image as on a
+// clean line.
+TEST(SdpLoaderSerial, GetsInStepWithAROMHoldingStrayBytes)
+{
+    for (const std::string& probe : std::vector<std::string>{"?", "??", std::string(15, '?')}) {
+        SCOPED_TRACE(probe.size());
+        imxsim::SdpConfig config;
+        config.faults.keepPartial = true;
+        SerialBench bench(config);
+        bench.open(0, probe);
+        const Bytes image = sBootable(2500, 0x20000501);
+        ASSERT_EQ(bench.loader.writeLoader(image, 0x20000400), SDPLoader::SDP_OK);
+        EXPECT_EQ(bench.ram(0x20000400, image.size()), image);
+        EXPECT_EQ(bench.loader.startLoader(0x20000400), SDPLoader::SDP_OK);
+        EXPECT_EQ(bench.rom.inspect([](imxsim::SdpRom& r) { return r.jumps().size(); }), 1u);
+        EXPECT_FALSE(bench.errors().empty()) << "the frame holding the stray bytes was thrown away";
     }
 }
 
