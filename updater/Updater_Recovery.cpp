@@ -170,6 +170,10 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     }
     if (!connected) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
+        // The chip took the loader: say where the wait went wrong, or the
+        // caller's "no response" would blame the boot ROM.
+        display.message(ERROR, "The live loader [%08X] did not appear on USB within %d seconds", serial,
+                        kLoaderWaitRounds * static_cast<int>(kLoaderWaitPauseMs) / 1000);
         return false;
     }
 

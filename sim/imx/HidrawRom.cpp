@@ -28,10 +28,6 @@ const uint8_t REPORT_DESCRIPTOR[] = {
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, //
     0xC0};
 
-const char* const DEVICE = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-7";
-const char* const INTERFACE = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0";
-const char* const HID = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0/0003:1FC9:0130.0001";
-const char* const HIDRAW = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0/0003:1FC9:0130.0001/hidraw/hidraw0";
 const char* const NODE = "/dev/hidraw0";
 
 std::string sAttr(const std::string& name, const std::string& value) { return "A: " + name + "=" + value + "\\n\n"; }
@@ -118,6 +114,33 @@ HidrawRom::HidrawRom(SdpConfig config, uint16_t vendorId, uint16_t productId) : 
     testbed_ = umockdev_testbed_new();
     if (!testbed_)
         throw std::runtime_error("cannot create the umockdev testbed");
+    plug(vendorId, productId);
+}
+
+HidrawRom::HidrawRom(const SharedBus& bus, SdpConfig config, uint16_t vendorId, uint16_t productId)
+    : rom_(config), link_(rom_)
+{
+    if (!bus.testbed || bus.ptyMaster < 0 || bus.ptySlave < 0)
+        throw std::runtime_error("no room on the shared testbed for the simulated HID device");
+    shared_ = true;
+    testbed_ = bus.testbed;
+    devnum_ = bus.devnum;
+    master_ = bus.ptyMaster;
+    slave_ = bus.ptySlave;
+    ptyPath_ = bus.ptyPath;
+    // The pty may come from a pool kept for usbfs nodes: raw, output flowing,
+    // and nothing left in it.
+    struct termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    tcflow(slave_, TCOON);
+    tcflush(slave_, TCIOFLUSH);
+    plug(vendorId, productId);
+}
+
+void HidrawRom::plug(uint16_t vendorId, uint16_t productId)
+{
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(sOnIoctl), this);
     g_signal_connect(handler_, "handle-read", G_CALLBACK(sOnRead), this);
@@ -133,30 +156,37 @@ HidrawRom::HidrawRom(SdpConfig config, uint16_t vendorId, uint16_t productId) : 
     const std::string vid = sFmt("%04x", vendorId);
     const std::string pid = sFmt("%04x", productId);
     const std::string hidId = sFmt("0003:%08X", vendorId) + sFmt(":%08X", productId);
+    const std::string sysname = sFmt("1-%u", devnum_);
+    const std::string devicePath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + sysname;
+    const std::string interfacePath = devicePath + "/" + sysname + ":1.0";
+    const std::string hidPath = interfacePath + "/" + sFmt("0003:%04X", vendorId) + sFmt(":%04X.0001", productId);
+    const std::string hidrawPath = hidPath + "/hidraw/hidraw0";
+    const std::string devnode = sFmt("/dev/bus/usb/001/%03u", devnum_);
 
-    std::string device = std::string("P: ") + (DEVICE + 4) + "\nN: bus/usb/001/007\n";
-    device += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/007\n";
-    device += "E: BUSNUM=001\nE: DEVNUM=007\n";
-    device += sAttr("busnum", "1") + sAttr("devnum", "7") + sAttr("speed", "12");
+    std::string device = "P: " + devicePath.substr(4) + "\nN: " + devnode.substr(5) + "\n";
+    device += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + devnode + "\n";
+    device += "E: BUSNUM=001\nE: DEVNUM=" + sFmt("%03u", devnum_) + "\n";
+    device += sAttr("busnum", "1") + sAttr("devnum", sFmt("%u", devnum_)) + sAttr("speed", "12");
     device += sAttr("idVendor", vid) + sAttr("idProduct", pid) + sAttr("bcdDevice", "0001");
     device += sAttr("manufacturer", "NXP") + sAttr("product", "SE Blank RT Family") + sAttr("serial", "");
     device += sAttr("bConfigurationValue", "1") + sAttr("bNumInterfaces", " 1");
 
-    std::string iface = std::string("P: ") + (INTERFACE + 4) + "\n";
+    std::string iface = "P: " + interfacePath.substr(4) + "\n";
     iface += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/0/0\n";
     iface += sAttr("bInterfaceNumber", "00") + sAttr("bInterfaceClass", "03");
 
-    std::string hid = std::string("P: ") + (HID + 4) + "\n";
+    std::string hid = "P: " + hidPath.substr(4) + "\n";
     hid += "E: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=NXP SE Blank RT Family\nE: HID_UNIQ=\n";
     hid += "H: report_descriptor=" + sHex(REPORT_DESCRIPTOR, sizeof REPORT_DESCRIPTOR) + "\n";
 
-    std::string raw = std::string("P: ") + (HIDRAW + 4) + "\nN: hidraw0\n";
+    std::string raw = "P: " + hidrawPath.substr(4) + "\nN: hidraw0\n";
     raw += "E: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n";
     raw += sAttr("dev", "247:0");
     raw += "L: device=../..\n"; // hidapi reads the hid node's uevent through it
 
     for (const std::string* r : {&device, &iface, &hid, &raw})
         sAdd(testbed_, *r);
+    records_ = {devicePath, interfacePath, hidPath, hidrawPath};
 
     // The node becomes the pty, so that poll() sees a byte while reports wait.
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -174,14 +204,21 @@ HidrawRom::~HidrawRom()
         umockdev_testbed_detach_ioctl(testbed_, NODE, &error);
         if (error)
             g_error_free(error);
-        g_object_unref(testbed_);
+        if (shared_) {
+            for (auto r = records_.rbegin(); r != records_.rend(); ++r)
+                umockdev_testbed_remove_device(testbed_, r->c_str());
+        } else {
+            g_object_unref(testbed_);
+        }
     }
     if (handler_)
         g_object_unref(handler_);
-    if (slave_ >= 0)
-        close(slave_);
-    if (master_ >= 0)
-        close(master_);
+    if (!shared_) {
+        if (slave_ >= 0)
+            close(slave_);
+        if (master_ >= 0)
+            close(master_);
+    }
 }
 
 void HidrawRom::reset(SdpConfig config)

@@ -25,6 +25,20 @@ class HidrawRom {
     // Throws std::runtime_error without the preload or when the testbed
     // cannot be made.
     explicit HidrawRom(SdpConfig config = {}, uint16_t vendorId = 0x1FC9, uint16_t productId = 0x0130);
+
+    // A place on a testbed that someone else owns (a simulated USB bus with
+    // modules on it): the device number to take and a pseudo-terminal that
+    // was opened before the testbed existed. Neither is released here.
+    struct SharedBus {
+        UMockdevTestbed* testbed = nullptr;
+        unsigned devnum = 0;
+        int ptyMaster = -1;
+        int ptySlave = -1;
+        std::string ptyPath;
+    };
+    // The ROM on that bus; its records are removed again when it goes.
+    explicit HidrawRom(const SharedBus& bus, SdpConfig config = {}, uint16_t vendorId = 0x1FC9,
+                       uint16_t productId = 0x0130);
     ~HidrawRom();
     HidrawRom(const HidrawRom&) = delete;
     HidrawRom& operator=(const HidrawRom&) = delete;
@@ -46,6 +60,7 @@ class HidrawRom {
     bool onWrite(UMockdevIoctlClient* client);
 
   private:
+    void plug(uint16_t vendorId, uint16_t productId);
     void signalReadable(bool readable);
 
     std::mutex mutex_;
@@ -58,6 +73,9 @@ class HidrawRom {
     std::string ptyPath_;
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
+    bool shared_ = false; // testbed and pty belong to someone else
+    unsigned devnum_ = 7;
+    std::vector<std::string> records_; // sysfs paths added, parents first
 };
 
 } // namespace imxsim

@@ -49,6 +49,19 @@ public:
     // The testbed's root directory (UMOCKDEV_DIR).
     std::string root() const;
 
+    // Room on this bus for a device the bus does not simulate itself (the
+    // i.MX boot ROM's HID device): the testbed, a device number no module
+    // will take, and a pseudo-terminal opened before the testbed existed (a
+    // node for the guest). They stay the bus's; remove the guest first.
+    struct Guest {
+        UMockdevTestbed* testbed = nullptr;
+        unsigned devnum = 0;
+        int ptyMaster = -1;
+        int ptySlave = -1;
+        std::string ptyPath;
+    };
+    Guest reserveGuest();
+
     // Re-enumerations after restarts so far (link drops not counted).
     unsigned restarts() const { return restarts_; }
 

@@ -1,6 +1,6 @@
 // Recovery of an i.MX RT module through the real command line. The test
-// process hosts a simulated i.MX serial download ROM on a pseudo-terminal
-// and umockdev's simulated USB bus. When the ROM jumps to the loaded image,
+// process hosts simulated i.MX serial download ROMs on pseudo-terminals, one
+// as a USB-HID device, and umockdev's simulated USB bus. When the ROM jumps to the loaded image,
 // the live loader "starts": a module running its loader appears on the USB
 // bus under the default recovery serial number, answers the chip's unique id
 // and takes firmware through the upgrade entity. The Updater executable runs
@@ -21,6 +21,7 @@
 
 #include "../server/ReferenceServer.h"
 #include "common/aUSBModuleId.h"
+#include "sim/imx/HidrawRom.h"
 #include "sim/imx/PtyRom.h"
 #include "sim/usb/UsbTestbed.h"
 #include "tools/birdpack/BirdWriter.h"
@@ -46,6 +47,8 @@ constexpr const char* kFingerprintText = "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3";
 std::vector<std::unique_ptr<imxsim::PtyRom>> sRoms;
 size_t sNextRom = 0;
 modsim::usb::UsbTestbed* sBus = nullptr;
+// The boot ROM as a USB-HID device on the same bus as the live loader.
+imxsim::HidrawRom* sHidRom = nullptr;
 
 bool Has(const std::string& text, const std::string& part)
 {
@@ -72,6 +75,9 @@ class ImxRecovery : public ::testing::Test {
     std::atomic<modsim::usb::UsbModule*> loader{nullptr};
     std::thread watcher;
 
+    // False: the loaded image never comes up as a live loader.
+    bool loaderStarts = true;
+
     void SetUp() override
     {
         ASSERT_LT(sNextRom, sRoms.size()) << "one simulated ROM per test: make more in main";
@@ -79,7 +85,9 @@ class ImxRecovery : public ::testing::Test {
         // The live loader starts when the ROM jumps to it.
         watcher = std::thread([this] {
             while (!stop) {
-                if (rom->inspect([](imxsim::SdpRom& r) { return r.jumped(); })) {
+                if (RomJumped()) {
+                    if (!loaderStarts)
+                        return;
                     modsim::usb::UsbModule& m = sBus->plug(LiveLoader());
                     m.state()->model->setInLoader(true);
                     loader = &m;
@@ -97,6 +105,10 @@ class ImxRecovery : public ::testing::Test {
             sBus->unplug(*loader);
     }
 
+    virtual bool RomJumped()
+    {
+        return rom->inspect([](imxsim::SdpRom& r) { return r.jumped(); });
+    }
     modsim::usb::UsbModuleConfig LiveLoader() const
     {
         modsim::usb::UsbModuleConfig c;
@@ -127,22 +139,33 @@ class ImxRecovery : public ::testing::Test {
     }
 };
 
-// -N: the recovery file the store holds for the default serial number is
-// loaded into RAM and started at the default entry, and the fingerprint is
-// read from the live loader.
-TEST_F(ImxRecovery, FingerprintFromTheLiveLoader)
+// The store's recovery file for the default serial number: a live loader
+// image loaded at kLoaderAddress.
+Bytes StoreLoader(const std::string& storeRoot)
 {
     const Bytes image = LoaderImage(6000, 0x400);
     BirdWriter writer;
     writer.AddLoader(kLoaderAddress, image);
     writer.AddIdentity(77, "1.0.0", kLoaderSerial, "Zorbel");
-    std::filesystem::create_directories(dir / "updater/BDDEADFA");
-    ASSERT_TRUE(writer.Write(dir / "updater/BDDEADFA/77.bird"));
-    {
-        KeyValueStore settings((dir / "updater/BDDEADFA/.settings").c_str());
-        settings.Add("LATEST_DOWNLOAD", "77.bird");
-        settings.Save();
-    }
+    std::filesystem::create_directories(storeRoot + "/updater/BDDEADFA");
+    if (!writer.Write(storeRoot + "/updater/BDDEADFA/77.bird"))
+        return {};
+    KeyValueStore settings((storeRoot + "/updater/BDDEADFA/.settings").c_str());
+    settings.Add("LATEST_DOWNLOAD", "77.bird");
+    settings.Save();
+    return image;
+}
+
+// -N: the recovery file the store holds for the default serial number is
+// loaded into RAM and started at the default entry, and the fingerprint is
+// read from the live loader. The LPC probe goes first on the same port and
+// leaves its "?" with a ROM that never drops a partial command: the loader
+// gets in step with the ROM's framing by itself.
+TEST_F(ImxRecovery, FingerprintFromTheLiveLoader)
+{
+    rom->inspect([](imxsim::SdpRom& r) { r.config().faults.keepPartial = true; });
+    const Bytes image = StoreLoader(dir.path());
+    ASSERT_FALSE(image.empty());
 
     const ProcessResult r = Run({"-N", "-s", rom->slavePath()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -194,6 +217,76 @@ TEST_F(ImxRecovery, FirmwareThroughTheLiveLoader)
     EXPECT_EQ(Bytes(dumped.begin() + at, dumped.begin() + at + firmware.size()), firmware);
 }
 
+// The loaded image never shows up on USB: the wait for it ends after its 15
+// rounds with a message that says so, and exit 1.
+TEST_F(ImxRecovery, LiveLoaderThatNeverAppears)
+{
+    loaderStarts = false;
+    ASSERT_FALSE(StoreLoader(dir.path()).empty());
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = Run({"-N", "-s", rom->slavePath()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(Jump().address, 0u) << "the ROM started the image";
+    EXPECT_TRUE(Has(r.err, "The live loader [BDDEADFA] did not appear on USB within 15 seconds\n")) << r.err;
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LT(took, std::chrono::seconds(45));
+}
+
+// The boot ROM on USB-HID (-s USB) and the live loader it starts on the same
+// simulated bus: the firmware goes end to end into the module's flash.
+class ImxRecoveryUsbRom : public ImxRecovery {
+  protected:
+    bool RomJumped() override
+    {
+        return sHidRom->inspect([](imxsim::SdpRom& r) { return r.jumped(); });
+    }
+};
+
+TEST_F(ImxRecoveryUsbRom, FirmwareThroughTheLiveLoader)
+{
+    ASSERT_NE(sHidRom, nullptr);
+    const Bytes image = LoaderImage(3000, 0x400);
+    BirdWriter loaderFile;
+    loaderFile.AddLoader(kLoaderAddress, image);
+    loaderFile.AddIdentity(79, "1.0.2", kLoaderSerial, "Zorbel");
+    const std::string loaderPath = dir / "loader.bird";
+    ASSERT_TRUE(loaderFile.Write(loaderPath));
+
+    const Bytes firmware = BirdWriter::SyntheticImage(9000, 6);
+    BirdWriter firmwareFile;
+    firmwareFile.AddFirmware(kFirmwareAddress, firmware);
+    firmwareFile.AddIdentity(5006, "2.4.7", kSerial, "Zorbel");
+    std::filesystem::create_directories(tree / "0BADCAFE");
+    ASSERT_TRUE(firmwareFile.Write(tree / "0BADCAFE/5006.bird"));
+    std::ofstream(tree / "recovery") << kFingerprintText << " 0BADCAFE 5006\n";
+    ReferenceServer server(tree.path());
+    // The module's store directory names the live loader to use.
+    std::filesystem::create_directories(dir / "updater/0BADCAFE");
+    std::filesystem::copy_file(loaderPath, dir / "updater/0BADCAFE/79.bird");
+    {
+        KeyValueStore settings((dir / "updater/0BADCAFE/.settings").c_str());
+        settings.Add("LATEST_DOWNLOAD", "79.bird");
+        settings.Save();
+    }
+
+    const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", "USB", "-d", "0BADCAFE"}, server.url());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Transferred 1 blocks, 9004 total bytes\n")) << r.out;
+    EXPECT_EQ(sHidRom->inspect([](imxsim::SdpRom& r) { return r.ram().read(kLoaderAddress, 3000); }), image);
+    EXPECT_EQ(sHidRom->inspect([](imxsim::SdpRom& r) { return r.jumps().empty() ? 0u : r.jumps()[0].address; }),
+              0x20000400u);
+    ASSERT_NE(loader.load(), nullptr);
+    EXPECT_TRUE(loader.load()->log().waitFor("restarted reboot", std::chrono::seconds(5)));
+    const std::string dumped = [&] {
+        std::ifstream in(flash, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    const size_t at = kFirmwareAddress - kFlashBase;
+    ASSERT_GE(dumped.size(), at + firmware.size());
+    EXPECT_EQ(Bytes(dumped.begin() + at, dumped.begin() + at + firmware.size()), firmware);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -203,7 +296,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "recovery_imx_test: needs umockdev's preload (tests/usb/run-under-umockdev); skipped\n");
         return 77;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto rom = std::make_unique<imxsim::PtyRom>();
         std::string error;
         if (!rom->start(error)) {
@@ -213,7 +306,10 @@ int main(int argc, char** argv)
         sRoms.push_back(std::move(rom));
     }
     sBus = new modsim::usb::UsbTestbed();
+    const modsim::usb::UsbTestbed::Guest guest = sBus->reserveGuest();
+    sHidRom = new imxsim::HidrawRom({guest.testbed, guest.devnum, guest.ptyMaster, guest.ptySlave, guest.ptyPath});
     const int result = RUN_ALL_TESTS();
+    delete sHidRom;
     delete sBus;
     sRoms.clear();
     return result;
