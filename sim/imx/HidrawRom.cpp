@@ -117,7 +117,7 @@ HidrawRom::HidrawRom(SdpConfig config, uint16_t vendorId, uint16_t productId) : 
     plug(vendorId, productId);
 }
 
-HidrawRom::HidrawRom(const SharedBus& bus, SdpConfig config, uint16_t vendorId, uint16_t productId)
+HidrawRom::HidrawRom(const simbus::TestbedGuest& bus, SdpConfig config, uint16_t vendorId, uint16_t productId)
     : rom_(config), link_(rom_)
 {
     if (!bus.testbed || bus.ptyMaster < 0 || bus.ptySlave < 0)

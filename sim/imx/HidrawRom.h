@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/TestbedGuest.h"
 #include "sim/imx/SdpHidLink.h"
 #include "sim/imx/SdpRom.h"
 
@@ -26,18 +27,9 @@ class HidrawRom {
     // cannot be made.
     explicit HidrawRom(SdpConfig config = {}, uint16_t vendorId = 0x1FC9, uint16_t productId = 0x0130);
 
-    // A place on a testbed that someone else owns (a simulated USB bus with
-    // modules on it): the device number to take and a pseudo-terminal that
-    // was opened before the testbed existed. Neither is released here.
-    struct SharedBus {
-        UMockdevTestbed* testbed = nullptr;
-        unsigned devnum = 0;
-        int ptyMaster = -1;
-        int ptySlave = -1;
-        std::string ptyPath;
-    };
-    // The ROM on that bus; its records are removed again when it goes.
-    explicit HidrawRom(const SharedBus& bus, SdpConfig config = {}, uint16_t vendorId = 0x1FC9,
+    // The ROM as a guest on a testbed someone else owns (a simulated USB bus
+    // with modules on it); its records are removed again when it goes.
+    explicit HidrawRom(const simbus::TestbedGuest& bus, SdpConfig config = {}, uint16_t vendorId = 0x1FC9,
                        uint16_t productId = 0x0130);
     ~HidrawRom();
     HidrawRom(const HidrawRom&) = delete;

@@ -144,13 +144,13 @@ std::string UsbTestbed::root() const
     return s;
 }
 
-UsbTestbed::Guest UsbTestbed::reserveGuest()
+simbus::TestbedGuest UsbTestbed::reserveGuest()
 {
     std::lock_guard<std::mutex> lock(m_);
     for (Pty& p : ptys_)
         if (!p.used) {
             p.used = true;
-            return Guest{testbed_, nextDevice_++, p.master, p.slave, p.path};
+            return simbus::TestbedGuest{testbed_, nextDevice_++, p.master, p.slave, p.path};
         }
     throw std::runtime_error("simulated USB: no device node left for a guest");
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/TestbedGuest.h"
 #include "sim/usb/UsbModule.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -50,17 +51,8 @@ public:
     std::string root() const;
 
     // Room on this bus for a device the bus does not simulate itself (the
-    // i.MX boot ROM's HID device): the testbed, a device number no module
-    // will take, and a pseudo-terminal opened before the testbed existed (a
-    // node for the guest). They stay the bus's; remove the guest first.
-    struct Guest {
-        UMockdevTestbed* testbed = nullptr;
-        unsigned devnum = 0;
-        int ptyMaster = -1;
-        int ptySlave = -1;
-        std::string ptyPath;
-    };
-    Guest reserveGuest();
+    // i.MX boot ROM's HID device). Remove the guest before the bus goes.
+    simbus::TestbedGuest reserveGuest();
 
     // Re-enumerations after restarts so far (link drops not counted).
     unsigned restarts() const { return restarts_; }

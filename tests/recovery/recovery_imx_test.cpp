@@ -129,6 +129,16 @@ class ImxRecovery : public ::testing::Test {
                     {UPDATER_BINARY_DIR "/Updater", "-i", dir.path(), "-u", server.empty() ? ClosedPortUrl() : server});
         return RunProcess(args, {}, 90);
     }
+    // The module's flash at the firmware address, as dumped on its reboot.
+    Bytes Flash(size_t length) const
+    {
+        std::ifstream in(flash, std::ios::binary);
+        const std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = kFirmwareAddress - kFlashBase;
+        if (dumped.size() < at + length)
+            return {};
+        return Bytes(dumped.begin() + static_cast<long>(at), dumped.begin() + static_cast<long>(at + length));
+    }
     imxsim::SdpJump Jump()
     {
         return rom->inspect([](imxsim::SdpRom& r) { return r.jumps().empty() ? imxsim::SdpJump{0, 0} : r.jumps()[0]; });
@@ -208,13 +218,7 @@ TEST_F(ImxRecovery, FirmwareThroughTheLiveLoader)
     EXPECT_EQ(Jump().address, kLoaderAddress + 0x1000);
     ASSERT_NE(loader.load(), nullptr);
     EXPECT_TRUE(loader.load()->log().waitFor("restarted reboot", std::chrono::seconds(5)));
-    const std::string dumped = [&] {
-        std::ifstream in(flash, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
-    const size_t at = kFirmwareAddress - kFlashBase;
-    ASSERT_GE(dumped.size(), at + firmware.size());
-    EXPECT_EQ(Bytes(dumped.begin() + at, dumped.begin() + at + firmware.size()), firmware);
+    EXPECT_EQ(Flash(firmware.size()), firmware);
 }
 
 // The loaded image never shows up on USB: the wait for it ends after its 15
@@ -278,13 +282,7 @@ TEST_F(ImxRecoveryUsbRom, FirmwareThroughTheLiveLoader)
               0x20000400u);
     ASSERT_NE(loader.load(), nullptr);
     EXPECT_TRUE(loader.load()->log().waitFor("restarted reboot", std::chrono::seconds(5)));
-    const std::string dumped = [&] {
-        std::ifstream in(flash, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
-    const size_t at = kFirmwareAddress - kFlashBase;
-    ASSERT_GE(dumped.size(), at + firmware.size());
-    EXPECT_EQ(Bytes(dumped.begin() + at, dumped.begin() + at + firmware.size()), firmware);
+    EXPECT_EQ(Flash(firmware.size()), firmware);
 }
 
 } // namespace
@@ -306,8 +304,7 @@ int main(int argc, char** argv)
         sRoms.push_back(std::move(rom));
     }
     sBus = new modsim::usb::UsbTestbed();
-    const modsim::usb::UsbTestbed::Guest guest = sBus->reserveGuest();
-    sHidRom = new imxsim::HidrawRom({guest.testbed, guest.devnum, guest.ptyMaster, guest.ptySlave, guest.ptyPath});
+    sHidRom = new imxsim::HidrawRom(sBus->reserveGuest());
     const int result = RUN_ALL_TESTS();
     delete sHidRom;
     delete sBus;
