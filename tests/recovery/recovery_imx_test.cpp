@@ -129,6 +129,20 @@ class ImxRecovery : public ::testing::Test {
                     {UPDATER_BINARY_DIR "/Updater", "-i", dir.path(), "-u", server.empty() ? ClosedPortUrl() : server});
         return RunProcess(args, {}, 90);
     }
+    // The update server's files: the chip's fingerprint names module
+    // 0BADCAFE and its recovery build, whose firmware image is returned.
+    Bytes ServeRecoveryFirmware(uint32_t build, size_t size)
+    {
+        const Bytes firmware = BirdWriter::SyntheticImage(size, build);
+        BirdWriter file;
+        file.AddFirmware(kFirmwareAddress, firmware);
+        file.AddIdentity(build, "2.4." + std::to_string(build % 100), kSerial, "Zorbel");
+        std::filesystem::create_directories(tree / "0BADCAFE");
+        if (!file.Write(tree / ("0BADCAFE/" + std::to_string(build) + ".bird")))
+            return {};
+        std::ofstream(tree / "recovery") << kFingerprintText << " 0BADCAFE " << build << "\n";
+        return firmware;
+    }
     // The module's flash at the firmware address, as dumped on its reboot.
     Bytes Flash(size_t length) const
     {
@@ -201,13 +215,8 @@ TEST_F(ImxRecovery, FirmwareThroughTheLiveLoader)
     std::filesystem::create_directories(tree / "BDDEADFA");
     ASSERT_TRUE(loaderFile.Write(tree / "BDDEADFA/78.bird"));
 
-    const Bytes firmware = BirdWriter::SyntheticImage(20000, 5);
-    BirdWriter firmwareFile;
-    firmwareFile.AddFirmware(kFirmwareAddress, firmware);
-    firmwareFile.AddIdentity(5005, "2.4.6", kSerial, "Zorbel");
-    std::filesystem::create_directories(tree / "0BADCAFE");
-    ASSERT_TRUE(firmwareFile.Write(tree / "0BADCAFE/5005.bird"));
-    std::ofstream(tree / "recovery") << kFingerprintText << " 0BADCAFE 5005\n";
+    const Bytes firmware = ServeRecoveryFirmware(5005, 20000);
+    ASSERT_FALSE(firmware.empty());
     ReferenceServer server(tree.path());
 
     const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", rom->slavePath()}, server.url());
@@ -257,13 +266,8 @@ TEST_F(ImxRecoveryUsbRom, FirmwareThroughTheLiveLoader)
     const std::string loaderPath = dir / "loader.bird";
     ASSERT_TRUE(loaderFile.Write(loaderPath));
 
-    const Bytes firmware = BirdWriter::SyntheticImage(9000, 6);
-    BirdWriter firmwareFile;
-    firmwareFile.AddFirmware(kFirmwareAddress, firmware);
-    firmwareFile.AddIdentity(5006, "2.4.7", kSerial, "Zorbel");
-    std::filesystem::create_directories(tree / "0BADCAFE");
-    ASSERT_TRUE(firmwareFile.Write(tree / "0BADCAFE/5006.bird"));
-    std::ofstream(tree / "recovery") << kFingerprintText << " 0BADCAFE 5006\n";
+    const Bytes firmware = ServeRecoveryFirmware(5006, 9000);
+    ASSERT_FALSE(firmware.empty());
     ReferenceServer server(tree.path());
     // The module's store directory names the live loader to use.
     std::filesystem::create_directories(dir / "updater/0BADCAFE");
