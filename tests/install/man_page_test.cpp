@@ -1,5 +1,5 @@
-// The man page renders without a groff warning and documents every option,
-// command and debug bit the program's own full usage text names.
+// The man page renders without a groff warning, carries the program's version
+// and documents every option, command and debug bit its full usage text names.
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -31,13 +31,17 @@ TEST(ManPage, RendersWithoutGroffWarnings)
     EXPECT_EQ(run.err, "") << "groff warnings";
 }
 
-TEST(ManPage, NamesEveryOptionAndDebugBitOfTheFullUsage)
+TEST(ManPage, NamesTheVersionAndEveryOptionAndDebugBitOfTheFullUsage)
 {
     testsupport::TempDir scratch;
     auto run = testsupport::runProcess(UPDATER_BINARY_DIR "/Updater", {"-X", "0", "-h"}, scratch.path(),
                                        scratch.path(), std::chrono::seconds(20));
     ASSERT_EQ(run.status, 0);
     const std::string page = testsupport::slurp(kManPage);
+    std::smatch version;
+    ASSERT_TRUE(std::regex_search(run.out, version, std::regex(R"(Version: (\S+))")));
+    EXPECT_NE(page.find("\"Updater " + version[1].str() + "\""), std::string::npos)
+        << "the man page's title line does not carry version " << version[1];
 
     // The short usage writes "-H or -h" as "-Hh".
     const std::string usage = std::regex_replace(run.err, std::regex(R"(-Hh\b)"), "-H -h");
