@@ -1,6 +1,8 @@
 // TCP client socket stream. The connection is made when the stream is created
-// and re-made in place when the peer resets it, so the stream object (and the
-// link above it) survives a module or network restart. Reads are buffered:
+// and re-made in place when the peer resets or closes it, so the stream object
+// (and the link above it) survives a module or network restart; a peer that
+// is gone (the new connection refused) reads as a lost connection at once,
+// while a peer that is merely quiet reads as aErrNotReady. Reads are buffered:
 // one receive call fetches whatever has arrived and the link engine's
 // one-byte gets are served from that buffer.
 #include "common/aStream.h"
@@ -173,15 +175,13 @@ aErr sSocketGet(uint8_t* byte, void* reference)
                 state->rxCount = static_cast<size_t>(n);
                 break;
             }
-            if (n == 0) {
-                // The peer closed its side: nothing more will come on this
-                // connection. Wait out the read time so the reader does not spin.
-                aTime_MSSleep(kReadWaitMs);
+            const int error = n == 0 ? ECONNRESET : errno;
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
                 return aErrNotReady;
-            }
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-                return aErrNotReady;
+            // The peer closed the connection (in order, n == 0) or reset it:
+            // nothing more comes on this connection. Connect again in place;
+            // a peer that is gone refuses, and the stream then reports the
+            // connection lost instead of a quiet line.
             if (!sIsLostConnection(error) || error == EPIPE)
                 return aErrConnection;
             if (attempt > 0)

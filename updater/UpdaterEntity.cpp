@@ -22,11 +22,11 @@ namespace {
 
 // Packet data bytes a reply can hold.
 constexpr uint8_t kReplyCapacity = 28;
-// The longest the reboot waits for the module to drop its link. A TCP
-// connection the module closed in order still reads as up, so this bound is
-// what ends the wait there.
-constexpr uint32_t kRebootPollMs = 250;
-constexpr uint32_t kRebootPolls = 12;
+// The reboot watches for the module dropping its link every kRebootPollMs,
+// for at most kRebootPolls polls.
+constexpr uint32_t kRebootPollMs = 10;
+constexpr uint32_t kRebootPolls = 300;
+constexpr uint32_t kRebootPollsPerSpin = 25; // the spinner turns every 250 ms
 constexpr const char* kVerifyingLabel = "Verifying Update";
 
 uint32_t sAddressWord(const uint8_t* data)
@@ -333,9 +333,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
             break;
         }
         aTime_MSSleep(kRebootPollMs);
-        display.update_spinner(true, kVerifyingLabel);
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        if (polls % kRebootPollsPerSpin == 1) {
+            display.update_spinner(true, kVerifyingLabel);
+            Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+            Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        }
         if (noWait_)
             break;
     }

@@ -34,9 +34,13 @@ const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
 constexpr int kFirmwareBlockAttempts = 5;
-// Reconnection once the module has restarted into its loader.
-constexpr int kLoaderReconnectAttempts = 15;
-constexpr uint32_t kLoaderReconnectPauseMs = 1000;
+// Reconnection once the module has restarted into its loader: tried every
+// kLoaderReconnectPauseMs for up to kLoaderReconnectWindowMs, so the module
+// is reached as soon as it is back; a stale USB view is dropped every
+// kUsbRefreshMs of failed attempts.
+constexpr uint32_t kLoaderReconnectWindowMs = 15000;
+constexpr uint32_t kLoaderReconnectPauseMs = 50;
+constexpr uint32_t kUsbRefreshMs = 3000;
 // How long the flow watches for the module leaving once its loader starts.
 constexpr uint32_t kRestartNoticeMs = 1500;
 constexpr uint32_t kRestartPollMs = 20;
@@ -73,14 +77,11 @@ aErr sConnectDirect(Module& module, uint32_t serial, linkType* used)
     return err;
 }
 
-// After the loader starts the module restarts into it. A USB link notices
-// the module leaving within moments; a TCP connection that the module closed
-// in order still reads as up, so a module reached over TCP/IP is always
-// reached anew. True when the module has to be reached anew.
-bool sAwaitRestart(Module& module, linkType type)
+// After the loader starts the module restarts into it; its link notices
+// the module leaving within moments. True when the module has to be
+// reached anew.
+bool sAwaitRestart(Module& module)
 {
-    if (type == TCPIP)
-        return true;
     for (uint32_t waited = 0; waited < kRestartNoticeMs; waited += kRestartPollMs) {
         if (!module.isConnected())
             return true;
@@ -388,22 +389,25 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
 
     if (err == aErrNone)
         err = _transfer_loader(display, target, file);
-    if (err == aErrNone && routerSerial == 0 && sAwaitRestart(target, directType)) {
+    if (err == aErrNone && routerSerial == 0 && sAwaitRestart(target)) {
         // The module restarted into its loader and came back as a new device
         // on the transport it was reached over.
-        for (int attempt = 1; attempt <= kLoaderReconnectAttempts; ++attempt) {
+        const uint64_t begun = aTime_GetMSTicks();
+        uint64_t refreshed = begun;
+        for (;;) {
             // Each attempt starts from no link: one that did not come up
             // would refuse every later connect.
             target.disconnect();
-            if (directType == USB && attempt % 3 == 0) {
+            const uint64_t now = aTime_GetMSTicks();
+            if (directType == USB && now - refreshed >= kUsbRefreshMs) {
                 Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
                 Corvantis_libusb_exit();
+                refreshed = now;
             }
             target.discoverAndConnect(directType, serial);
-            if (target.isConnected())
+            if (target.isConnected() || aTime_GetMSTicks() - begun >= kLoaderReconnectWindowMs)
                 break;
-            if (attempt < kLoaderReconnectAttempts)
-                aTime_MSSleep(kLoaderReconnectPauseMs);
+            aTime_MSSleep(kLoaderReconnectPauseMs);
         }
     }
     if (err == aErrNone)

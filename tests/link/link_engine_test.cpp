@@ -284,6 +284,21 @@ struct RecordingStream {
     static aErr put(const uint8_t* byte, void* reference) { return write(byte, 1, reference); }
 };
 
+// A module that leaves (closing in order or resetting, and no longer
+// listening) takes the link out of RUNNING promptly; a quiet one does not.
+TEST_F(ScriptedLink, ModuleThatLeavesTakesTheLinkDownAndAQuietOneDoesNot)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(aLink_GetStatus(id), RUNNING) << "quiet is not gone";
+    peer.closeListener();
+    peer.closeConnection();
+    const auto start = Clock::now();
+    while (aLink_GetStatus(id) == RUNNING && Clock::now() - start < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(aLink_GetStatus(id), RUNNING);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
 TEST(LinkPooling, PooledWritesNeverCutAPacket)
 {
     int pair[2];

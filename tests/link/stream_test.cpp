@@ -1,8 +1,10 @@
 // Streams: the generic stream's push-back ring and record reading over a
 // scripted transport, file streams, and the TCP socket stream against a real
-// loopback peer (pushed-back bytes, reset in place, refused connects).
+// loopback peer (pushed-back bytes, a dropped connection made again in place,
+// a gone peer told from a quiet one, refused connects).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -295,27 +297,80 @@ TEST(SocketStream, BytesFlowBothWaysAndPartialReadsArePushedBack)
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-TEST(SocketStream, PeerResetIsHandledInPlace)
-{
-    LoopbackPeer peer;
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(LoopbackPeer::address(), peer.port(), &s), aErrNone);
-    ASSERT_TRUE(peer.accept());
-    peer.write({9});
-    EXPECT_EQ(sReadAll(s, 1), (std::vector<uint8_t>{9}));
+// How the peer ends a connection: an orderly close or a reset.
+struct PeerEnding {
+    const char* what;
+    void (*end)(LoopbackPeer&);
+};
+const PeerEnding kEndings[] = {
+    {"orderly close", [](LoopbackPeer& p) { p.closeConnection(); }},
+    {"reset", [](LoopbackPeer& p) { p.resetConnection(); }},
+};
 
-    // The peer drops the connection hard; the reader notices, connects again
-    // to the same address, and the same stream object carries on.
-    peer.resetConnection();
+// However the peer drops the connection, the reader notices, connects again
+// to the same address, and the same stream object carries on.
+TEST(SocketStream, DroppedConnectionIsMadeAgainInPlace)
+{
+    for (const PeerEnding& ending : kEndings) {
+        SCOPED_TRACE(ending.what);
+        LoopbackPeer peer;
+        aStream* s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(LoopbackPeer::address(), peer.port(), &s), aErrNone);
+        ASSERT_TRUE(peer.accept());
+        peer.write({9});
+        EXPECT_EQ(sReadAll(s, 1), (std::vector<uint8_t>{9}));
+
+        ending.end(peer);
+        uint8_t b;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady) << "a peer that listens again is not lost";
+        ASSERT_TRUE(peer.accept()) << "the stream did not connect again";
+        peer.write({42});
+        EXPECT_EQ(sReadAll(s, 1), (std::vector<uint8_t>{42}));
+        const uint8_t after[2] = {7, 8};
+        ASSERT_EQ(aStream_Write(s, after, 2), aErrNone);
+        EXPECT_EQ(peer.read(2), (std::vector<uint8_t>{7, 8}));
+        aStream_Destroy(&s);
+    }
+}
+
+// A peer that ends the connection and no longer listens (a module that went
+// away to restart) is seen as gone at once, for reader and writer alike;
+// one that merely stays quiet is not.
+TEST(SocketStream, GonePeerIsNoticedAtOnceAndAQuietOneIsNot)
+{
+    using Clock = std::chrono::steady_clock;
+    for (const PeerEnding& ending : kEndings) {
+        SCOPED_TRACE(ending.what);
+        LoopbackPeer peer;
+        aStream* s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(LoopbackPeer::address(), peer.port(), &s), aErrNone);
+        ASSERT_TRUE(peer.accept());
+        peer.closeListener();
+        ending.end(peer);
+        const auto start = Clock::now();
+        uint8_t b;
+        aErr err = aErrNotReady;
+        for (int i = 0; i < 40 && err == aErrNotReady; ++i)
+            err = aStream_Read(s, &b, 1);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(err, aErrConnection);
+        EXPECT_LT(took.count(), 100);
+        EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection) << "stays down";
+        EXPECT_EQ(aStream_Write(s, &b, 1), aErrConnection);
+        aStream_Destroy(&s);
+    }
+
+    LoopbackPeer quiet;
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(LoopbackPeer::address(), quiet.port(), &s), aErrNone);
+    ASSERT_TRUE(quiet.accept());
     uint8_t b;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_NE(aStream_Read(s, &b, 1), aErrNone);
-    ASSERT_TRUE(peer.accept()) << "the stream did not connect again";
-    peer.write({42});
-    EXPECT_EQ(sReadAll(s, 1), (std::vector<uint8_t>{42}));
-    const uint8_t after[2] = {7, 8};
-    ASSERT_EQ(aStream_Write(s, after, 2), aErrNone);
-    EXPECT_EQ(peer.read(2), (std::vector<uint8_t>{7, 8}));
+    for (int i = 0; i < 6; ++i) // 300 ms of silence
+        EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+    EXPECT_FALSE(quiet.pending(0)) << "a quiet peer is not connected to again";
+    quiet.write({3});
+    EXPECT_EQ(sReadAll(s, 1), (std::vector<uint8_t>{3}));
     aStream_Destroy(&s);
 }
 

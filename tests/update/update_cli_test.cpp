@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../server/ReferenceServer.h"
@@ -128,6 +129,23 @@ class UpdateCli : public ::testing::Test {
     {
         return text.find(part) != std::string::npos;
     }
+    static size_t Count(const std::string& text, const std::string& part)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    // Waits (bounded) until the module's log holds the text at least n times.
+    bool AwaitLog(const std::string& part, size_t n) const
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (Count(ReadFile(simLog), part) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 };
 
 TEST_F(UpdateCli, GenericFileGoesToTheModuleWithItsSerialNumberAndIsRecorded)
@@ -215,8 +233,11 @@ TEST_F(UpdateCli, BuildChoiceOrder)
             Store(b3);
         else
             std::filesystem::remove(DeviceDir() + "/1003.bird");
+        const size_t reboots = Count(ReadFile(simLog), "restarted reboot");
         const ProcessResult r = Run({"-u", c.url, "-U", "-d", kSerialText});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        // The update ends as the module goes to restart: the next one waits for it.
+        EXPECT_TRUE(AwaitLog("restarted reboot", reboots + 1)) << ReadFile(simLog);
         for (const std::string& m : c.messages)
             EXPECT_TRUE(Has(r.out, m + "\n")) << r.out;
         if (c.messages.empty()) {
@@ -316,9 +337,10 @@ TEST_F(UpdateCli, ModuleFaults)
         {"chunks always short", {"--short-data", "1000000"}, {"-m", "0"}, 1, failed + "[24, aErrPacket]", {}, ""},
         {"block size 0", {"--block-size", "0"}, {}, 1, failed + "[14, aErrSize]", {"  Retry 4\n"},
          "NETWORK: Failed to transfer firmware\n"},
-        // The retry's PREPARE finds the link gone and ends the block's attempts.
-        {"link drop inside a firmware piece", {"--drop-at-data", "40"}, {"-m", "0"}, 1, failed + "[18, aErrTimeout]",
-         {"  Retry 1\n"}, "NETWORK: Failed to transfer firmware\n"},
+        // The module keeps running: the connection is made again in place
+        // and the block's retry goes through.
+        {"link drop inside a firmware piece", {"--drop-at-data", "40"}, {"-m", "0"}, 0, "",
+         {"  Retry 1\n", "Update time: "}, "NETWORK: Failed to transfer firmware\n"},
         {"no LOAD reply", {"--no-load-reply", "1"}, {}, 0, "", {"Update time: "}, ""},
         {"never back after LOAD", {"--never-return", "load"}, {}, 1, failed + "[25, aErrConnection]", {}, ""},
         {"first loader block refused", {"--short-data", "8"}, {}, 1, failed + "[24, aErrPacket]",
