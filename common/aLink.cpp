@@ -13,8 +13,13 @@
 
 namespace {
 
-constexpr int kStartupPolls = 200; // of 10 ms each
-constexpr int kSyncPolls = 200;
+// Start and synchronisation are watched every kStatusPollMs, for about 2 s.
+constexpr int kStatusPollMs = 1;
+constexpr int kStartupPolls = 2000;
+constexpr int kSyncPolls = 2000;
+// How long a finished synchronisation waits for the answers to its surplus
+// queries before dropping them.
+constexpr int kSyncSettleMs = 20;
 constexpr int kSyncQueries = 6;
 constexpr uint64_t kOutWaitMs = 1000;
 constexpr int kIOErrorPauseMs = 100;
@@ -350,7 +355,7 @@ aErr aLink_Start(uint32_t id)
     for (int poll = 0; poll < kStartupPolls && !ready; ++poll) {
         ready = link->inReady && link->outReady && link->status == RUNNING;
         if (!ready)
-            aTime_MSSleep(10);
+            aTime_MSSleep(kStatusPollMs);
     }
     if (!ready)
         return aErrIndexRange;
@@ -396,17 +401,22 @@ aErr aLink_Sync(uint32_t id)
     if (!link)
         return aErrParam;
     link->status = SYNCING;
+    // Ask at once rather than when the input thread next finds the line
+    // quiet: its read may wait up to a second (USB) before it does. The
+    // handshake itself stays with the input thread.
+    for (int i = 0; i < kSyncQueries; ++i)
+        sQueue(link->outFifo, aLINK_ADDRESS_QUERY, 0, nullptr);
     aErr result = aErrNotReady;
     for (int poll = 0; poll < kSyncPolls; ++poll) {
         if (link->status == RUNNING) {
             result = aErrNone;
             break;
         }
-        aTime_MSSleep(10);
+        aTime_MSSleep(kStatusPollMs);
     }
     // Drop the surplus queries, then the late answers to them.
     aPacketFifo_DrainPackets(link->outFifo, sAcceptAll, nullptr);
-    aTime_MSSleep(100);
+    aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->inFifo, sAcceptAll, nullptr);
     return result;
 }

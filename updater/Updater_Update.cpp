@@ -39,7 +39,7 @@ constexpr int kFirmwareBlockAttempts = 5;
 // is reached as soon as it is back; a stale USB view is dropped every
 // kUsbRefreshMs of failed attempts.
 constexpr uint32_t kLoaderReconnectWindowMs = 15000;
-constexpr uint32_t kLoaderReconnectPauseMs = 50;
+constexpr uint32_t kLoaderReconnectPauseMs = 20;
 constexpr uint32_t kUsbRefreshMs = 3000;
 // How long the flow watches for the module leaving once its loader starts.
 constexpr uint32_t kRestartNoticeMs = 1500;
