@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace modsim {
@@ -35,7 +36,15 @@ void EventLog::setMemory(bool on) {
     enabled_ = memory_ || file_ != nullptr;
 }
 
-void EventLog::add(const std::string& line) {
+void EventLog::add(const std::string& text) {
+    std::string line = text;
+    if (times_) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "%lld.%06ld ", static_cast<long long>(t.tv_sec), t.tv_nsec / 1000);
+        line = stamp + text;
+    }
     {
         std::lock_guard<std::mutex> g(m_);
         ++total_;

@@ -24,6 +24,10 @@ public:
     // Path "-" writes to standard error. Throws std::runtime_error on failure.
     void openFile(const std::string& path);
     void setMemory(bool on);
+    // Stamps every later line with the monotonic clock in seconds
+    // ("12345.678901 rx ..."), for measurements that line the module's
+    // events up with the host's (CLOCK_MONOTONIC is the same in every process).
+    void setTimes(bool on) { times_ = on; }
 
     void add(const std::string& line);
     // False when lines go nowhere (callers may skip formatting them).
@@ -50,6 +54,7 @@ private:
     FILE* file_ = nullptr;
     bool ownFile_ = false;
     std::atomic<bool> enabled_{true};
+    std::atomic<bool> times_{false};
 };
 
 } // namespace modsim

@@ -14,7 +14,7 @@ namespace modsim {
 
 const char* const kUsage =
     "usage: modsim [--config FILE] [--KEY VALUE | --KEY=VALUE]...\n"
-    "keys: transport (tcp|pty-cobs|pty-raw), port, pty-link, log,\n"
+    "keys: transport (tcp|pty-cobs|pty-raw), port, pty-link, log, log-times (0|1),\n"
     "      serial (hex), model, address, version (M.m.p or number), build, name,\n"
     "      heartbeat-ms, heartbeat-code,\n"
     "      drop-byte, corrupt-byte (POS[:VALUE]), insert-byte (POS:VALUE), garbage (hex),\n"
@@ -122,6 +122,7 @@ const std::map<std::string, Setter>& setters() {
                     auto& v) { o.port = static_cast<uint16_t>(number(k, v, 65535)); }},
         {"pty-link", [](SimOptions& o, auto&, auto& v) { o.ptyLink = v; }},
         {"log", [](SimOptions& o, auto&, auto& v) { o.logPath = v; }},
+        {"log-times", [](SimOptions& o, auto& k, auto& v) { o.logTimes = number(k, v, 1) != 0; }},
         {"serial",
          [](SimOptions& o, auto& k, auto& v) {
              std::string s =

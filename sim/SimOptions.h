@@ -28,6 +28,7 @@ struct SimOptions {
     bool behind = false;             // on the module network of the preceding router, no transport
     std::string ptyLink;             // optional symlink to the pseudo-terminal
     std::string logPath;             // event log file ("-" standard error, "" none)
+    bool logTimes = false;           // stamp log lines with the monotonic clock
 };
 
 // Several modules in one configuration: keys before the first "[module]"

@@ -83,6 +83,7 @@ void Simulator::openPty() {
 
 void Simulator::start() {
     if (running_ || thread_.joinable()) throw std::runtime_error("simulator already started");
+    log_.setTimes(options_.logTimes);
     if (!options_.logPath.empty()) log_.openFile(options_.logPath);
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw sysError("pipe");
