@@ -5,34 +5,19 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "sim/line/PtyLine.h"
 
 namespace imxsim {
 
 namespace {
 
-constexpr int POLL_MS = 20; // bounds how long stop() waits for the server
+// An answer the host does not read within this long is dropped.
+constexpr int STALL_MS = 1000;
 // A command left unfinished for this long is dropped as line noise.
 constexpr int COMMAND_GAP_MS = 200;
-
-void sWriteAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t at = 0;
-    // The host may stop reading; give up after about a second.
-    for (int stalls = 0; at < bytes.size() && stalls < 1000;) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n > 0) {
-            at += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return;
-        ++stalls;
-        usleep(1000);
-    }
-}
 
 } // namespace
 
@@ -66,14 +51,14 @@ bool PtyRom::start(std::string& error)
         cfmakeraw(&t);
         tcsetattr(slave_, TCSANOW, &t);
     }
-    running_ = true;
+    stopRequested_ = false;
     thread_ = std::thread(&PtyRom::serve, this);
     return true;
 }
 
 void PtyRom::stop()
 {
-    running_ = false;
+    stopRequested_ = true;
     if (thread_.joinable())
         thread_.join();
     if (slave_ >= 0)
@@ -85,32 +70,19 @@ void PtyRom::stop()
 
 void PtyRom::serve()
 {
-    uint8_t buffer[4096];
-    auto lastByte = std::chrono::steady_clock::now();
-    while (running_) {
-        struct pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, POLL_MS) <= 0 || !(p.revents & POLLIN)) {
-            if (std::chrono::steady_clock::now() - lastByte >= std::chrono::milliseconds(COMMAND_GAP_MS)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (link_.partialCommand() && !rom_.config().faults.keepPartial)
-                    link_.lineIdle();
-            }
-            if (p.revents & (POLLHUP | POLLERR))
-                usleep(POLL_MS * 1000);
-            continue;
-        }
-        const ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0)
-            continue;
-        lastByte = std::chrono::steady_clock::now();
-        std::vector<uint8_t> reply;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            reply = link_.receive(buffer, static_cast<size_t>(n));
-        }
-        if (!reply.empty())
-            sWriteAll(master_, reply);
-    }
+    simline::PtyLineHandlers handlers;
+    handlers.received = [this](const std::vector<uint8_t>& in) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return link_.receive(in.data(), in.size());
+    };
+    handlers.quiet = [this](std::chrono::steady_clock::duration quiet) {
+        if (quiet < std::chrono::milliseconds(COMMAND_GAP_MS))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (link_.partialCommand() && !rom_.config().faults.keepPartial)
+            link_.lineIdle();
+    };
+    simline::servePtyLine(master_, -1, stopRequested_, baud_, handlers, STALL_MS);
 }
 
 } // namespace imxsim

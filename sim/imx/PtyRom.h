@@ -1,5 +1,5 @@
 // PtyRom: a simulated i.MX boot ROM served on a pseudo-terminal by a thread
-// of its own. The host opens slavePath() as its serial port; tests inspect
+// of its own, optionally paced as a serial line at a given rate. The host opens slavePath() as its serial port; tests inspect
 // the ROM (RAM, commands, jumps, rejections) under the server's lock. An
 // unfinished command followed by 200 ms of quiet line is dropped, so a probe
 // in another protocol does not shift the framing of later commands (unless
@@ -23,6 +23,8 @@ class PtyRom {
     PtyRom(const PtyRom&) = delete;
     PtyRom& operator=(const PtyRom&) = delete;
 
+    // Paces the line as an 8N1 line at this rate (0: unpaced); before start().
+    void setBaud(unsigned baud) { baud_ = baud; }
     // Opens the pseudo-terminal and starts serving; false with `error` set
     // when the terminal cannot be made.
     bool start(std::string& error);
@@ -52,7 +54,8 @@ class PtyRom {
     int master_ = -1;
     int slave_ = -1; // held open so that the master never sees a hang-up
     std::string slavePath_;
-    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    unsigned baud_ = 0;
     std::thread thread_;
 };
 

@@ -2,7 +2,8 @@
 // slave path and "ready" on standard output, serves until SIGINT or SIGTERM,
 // then writes the RAM regions and the jumps into --dump-dir when given.
 //   imxsim [--fault=silent|short-register|reply-during-write|refuse-jump|keep-partial]...
-//          [--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR]
+//          [--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR] [--baud=N]
+// --baud paces the line as an 8N1 serial line at N baud (0, the default: unpaced).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@ int main(int argc, char** argv)
 {
     imxsim::SdpConfig config;
     std::string dumpDir;
+    unsigned long baud = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--fault=", 0) == 0) {
@@ -90,14 +92,22 @@ int main(int argc, char** argv)
             config.habMode = imxsim::HAB_CLOSED;
         } else if (arg.rfind("--dump-dir=", 0) == 0) {
             dumpDir = arg.substr(11);
+        } else if (arg.rfind("--baud=", 0) == 0) {
+            char* end = nullptr;
+            baud = strtoul(arg.c_str() + 7, &end, 10);
+            if (end == arg.c_str() + 7 || *end != '\0' || baud > 10000000) {
+                fprintf(stderr, "imxsim: --baud wants a rate in bits per second\n");
+                return 2;
+            }
         } else {
             fprintf(stderr, "usage: imxsim [--fault=silent|short-register|reply-during-write|refuse-jump|keep-partial]... "
-                            "[--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR]\n");
+                            "[--uid=WORD0,WORD1] [--hab=closed] [--dump-dir=DIR] [--baud=N]\n");
             return 2;
         }
     }
 
     imxsim::PtyRom rom(config);
+    rom.setBaud(static_cast<unsigned>(baud));
     std::string error;
     if (!rom.start(error)) {
         fprintf(stderr, "imxsim: %s\n", error.c_str());

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "sim/line/PtyLine.h"
 
 namespace lpcsim {
 
@@ -110,54 +111,18 @@ void LpcPtyServer::saveFlash()
     savedGeneration_ = rom_.flashGeneration();
 }
 
-void LpcPtyServer::writeAll(const std::string& bytes)
-{
-    size_t done = 0;
-    int waited = 0;
-    while (done < bytes.size() && !stopping_) {
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return;
-        if (waited >= kWriteWaitMs)
-            return; // nobody reads: the answer is lost, as on an open line
-        pollfd p{master_, POLLOUT, 0};
-        poll(&p, 1, 10);
-        waited += 10;
-    }
-}
-
 void LpcPtyServer::serve()
 {
-    uint8_t chunk[512];
-    while (!stopping_) {
-        pollfd p[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = poll(p, 2, 200);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (p[1].revents)
-            break;
-        if (!(p[0].revents & POLLIN)) {
-            if (p[0].revents & (POLLHUP | POLLERR))
-                usleep(10000); // no client at the moment
-            continue;
-        }
-        const ssize_t n = ::read(master_, chunk, sizeof(chunk));
-        if (n <= 0)
-            continue;
+    simline::PtyLineHandlers handlers;
+    handlers.received = [this](const std::vector<uint8_t>& in) {
         std::string out;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i)
-                rom_.receive(chunk[i], out);
-            saveFlash();
-        }
-        if (!out.empty())
-            writeAll(out);
-    }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const uint8_t b : in)
+            rom_.receive(b, out);
+        saveFlash();
+        return std::vector<uint8_t>(out.begin(), out.end());
+    };
+    simline::servePtyLine(master_, wake_[0], stopping_, baud_, handlers, kWriteWaitMs);
 }
 
 } // namespace lpcsim

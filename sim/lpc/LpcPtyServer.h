@@ -1,6 +1,7 @@
 // LpcPtyServer: serves one LpcBootRom on a pseudo-terminal from a thread of
-// its own. The slave path is what a client opens as its serial port. Tests
-// run it in-process; lpcsim runs it as a program. The flash can be read back
+// its own, optionally paced as a serial line at a given rate. The slave path
+// is what a client opens as its serial port. Tests run it in-process; lpcsim
+// runs it as a program. The flash can be read back
 // at any time and, when a file is named, is kept there (written whole on
 // every change, through a temporary file and a rename).
 #pragma once
@@ -23,6 +24,8 @@ class LpcPtyServer {
     LpcPtyServer(const LpcPtyServer&) = delete;
     LpcPtyServer& operator=(const LpcPtyServer&) = delete;
 
+    // Paces the line as an 8N1 line at this rate (0: unpaced); before start().
+    void setBaud(unsigned baud) { baud_ = baud; }
     // Opens the pseudo-terminal and starts serving; false with a message in
     // error() when that fails.
     bool start();
@@ -39,7 +42,6 @@ class LpcPtyServer {
   private:
     void serve();
     void saveFlash();
-    void writeAll(const std::string& bytes);
 
     LpcBootRom rom_;
     std::string flashFile_;
@@ -52,6 +54,7 @@ class LpcPtyServer {
     std::string slavePath_;
     std::string error_;
     uint64_t savedGeneration_ = ~0ull;
+    unsigned baud_ = 0;
 };
 
 } // namespace lpcsim

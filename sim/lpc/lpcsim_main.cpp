@@ -1,6 +1,7 @@
 // lpcsim: a simulated LPC17xx ISP boot ROM on a pseudo-terminal. Prints the
 // slave path and then "ready" on standard output, serves until SIGINT or
-// SIGTERM, and resets the simulated chip on SIGHUP.
+// SIGTERM, and resets the simulated chip on SIGHUP. --baud paces the line as
+// a real serial line at that rate.
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -18,7 +19,8 @@ void usage()
     std::fprintf(stderr,
                  "usage: lpcsim [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]\n"
                  "              [--flash-size BYTES] [--ram-size BYTES] [--no-echo] [--flash-file PATH]\n"
-                 "              [--silent] [--no-sync] [--garbage] [--resend N] [--refuse LETTER[:CODE]]\n");
+                 "              [--silent] [--no-sync] [--garbage] [--resend N] [--refuse LETTER[:CODE]]\n"
+                 "              [--baud N]   (pace the line as 8N1 at N baud; 0, the default: unpaced)\n");
 }
 
 bool toNumber(const char* text, uint32_t& value)
@@ -38,6 +40,7 @@ int main(int argc, char** argv)
 {
     lpcsim::LpcConfig config;
     std::string flashFile;
+    uint32_t baud = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         auto value = [&]() -> const char* {
@@ -109,6 +112,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "lpcsim: --refuse takes LETTER or LETTER:CODE\n");
                 return 2;
             }
+        } else if (opt == "--baud") {
+            num(baud);
         } else if (opt == "--help" || opt == "-h") {
             usage();
             return 0;
@@ -128,6 +133,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     lpcsim::LpcPtyServer server(config, flashFile);
+    server.setBaud(baud);
     if (!server.start()) {
         std::fprintf(stderr, "lpcsim: %s\n", server.error().c_str());
         return 1;
