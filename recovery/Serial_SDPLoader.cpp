@@ -1,9 +1,12 @@
 // Serial_SDPLoader: serial transport of the i.MX loader (see Serial_SDPLoader.h).
 #include "recovery/Serial_SDPLoader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -17,11 +20,28 @@ struct Serial_SDPLoader_Private {
     std::string path;
     struct termios settings {};
     int settleMs = 1000;
+    // When the last byte written will have left on the line, at the latest:
+    // a reply time-out counts from then.
+    std::chrono::steady_clock::time_point lineFree{};
 };
 
 namespace {
 
 constexpr int BAUD_BITS_PER_SECOND = 115200;
+// A reply is complete once the line has been quiet this long after it:
+// briefly once whole words of a reply (status and value, 4 bytes each) are
+// in, longer while a word is cut (USB serial adapters deliver in bursts up
+// to 16 ms apart).
+constexpr int REPLY_QUIET_MS = 2;
+constexpr int REPLY_PARTIAL_QUIET_MS = 20;
+// The line counts as settled after opening once it has been quiet this long
+// (some fifty characters at 115200 baud).
+constexpr int SETTLE_QUIET_MS = 5;
+
+std::chrono::microseconds sLineTime(size_t bytes)
+{
+    return std::chrono::microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / BAUD_BITS_PER_SECOND);
+}
 
 void sSleepMs(int ms)
 {
@@ -40,6 +60,25 @@ void sAwaitSent(int fd, size_t bytes)
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
             return;
         sSleepMs(1);
+    }
+}
+
+// Waits until the line has been quiet for quietMs, at most maxMs in all;
+// what arrives meanwhile is dropped.
+void sAwaitQuiet(int fd, int quietMs, int maxMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(maxMs);
+    const auto quiet = std::chrono::milliseconds(quietMs);
+    Clock::time_point lastNoise = Clock::now();
+    for (Clock::time_point now = lastNoise; now < end && now - lastNoise < quiet; now = Clock::now()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1) > 0) {
+            uint8_t junk[256];
+            while (read(fd, junk, sizeof junk) > 0) {
+            }
+            lastNoise = Clock::now();
+        }
     }
 }
 
@@ -91,7 +130,8 @@ bool Serial_SDPLoader::init()
         close(fd);
         return false;
     }
-    sSleepMs(d_->settleMs);
+    // Whatever a board was still sending when the port opened is noise.
+    sAwaitQuiet(fd, std::min(SETTLE_QUIET_MS, d_->settleMs), d_->settleMs);
     tcflush(fd, TCIOFLUSH);
     d_->fd = fd;
     // A ROM that cannot be brought in step is still handed over: the
@@ -136,6 +176,7 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes)
     if (bytes.size() <= 1)
         return 0;
     // The first byte is the HID report id, which a serial line does not carry.
+    const auto started = std::chrono::steady_clock::now();
     const uint8_t* at = bytes.data() + 1;
     size_t left = bytes.size() - 1;
     int stalledMs = 0;
@@ -158,6 +199,9 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes)
         sSleepMs(1);
     }
     sAwaitSent(d_->fd, bytes.size() - 1);
+    // Where the port cannot tell what it still holds (a pseudo-terminal says
+    // nothing is queued), the line time of the bytes bounds when they are out.
+    d_->lineFree = std::max(d_->lineFree, started) + sLineTime(bytes.size() - 1);
     return static_cast<ssize_t>(bytes.size() - 1);
 }
 
@@ -165,15 +209,30 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& out, int timeoutMs)
 {
     if (d_->fd < 0)
         return -1;
-    sSleepMs(timeoutMs);
+    // The time-out counts from the end of what was written; the reply is
+    // taken as soon as it is complete (the line quiet after it). A time-out
+    // of 0 takes only what is there now.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        timeoutMs > 0 ? std::max(Clock::now(), d_->lineFree) + std::chrono::milliseconds(timeoutMs) : Clock::now();
     ssize_t count = 0;
-    uint8_t byte;
     while (static_cast<size_t>(count) < READ_LIMIT) {
+        uint8_t byte;
         const ssize_t n = read(d_->fd, &byte, 1);
-        if (n != 1)
+        if (n == 1) {
+            out.push_back(byte);
+            ++count;
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
             break;
-        out.push_back(byte);
-        ++count;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd p{d_->fd, POLLIN, 0};
+        const int quiet = count >= 8 && count % 4 == 0 ? REPLY_QUIET_MS : REPLY_PARTIAL_QUIET_MS;
+        const int wait = count > 0 ? std::min<int>(quiet, static_cast<int>(left)) : static_cast<int>(left);
+        if (poll(&p, 1, wait) <= 0 && count > 0)
+            break; // the reply is over
     }
     return count;
 }

@@ -14,8 +14,9 @@ struct Serial_SDPLoader_Private;
 
 class Serial_SDPLoader : public SDPLoader_Interface {
   public:
-    // settleMs: how long init lets the line settle before it discards what
-    // the port gathered (one second for real boards).
+    // settleMs: the longest init lets the line settle before it discards
+    // what the port gathered (one second for real boards); a line that has
+    // been quiet for 5 ms (some fifty characters) counts as settled.
     explicit Serial_SDPLoader(const std::string& devicePath, int settleMs = 1000);
     ~Serial_SDPLoader() override;
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
