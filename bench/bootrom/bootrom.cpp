@@ -14,10 +14,6 @@
 //   bootrom [KiB, default 256]
 //
 // Goals: ours/theirs at most 1.0 for both; efficiency at least 0.9.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,20 +22,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/Log.h"
+#include "bench/support/BenchProcess.h"
 #include "recovery/NXPSerialClass.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "sim/imx/PtyRom.h"
 #include "sim/lpc/LpcPtyServer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,46 +46,10 @@ constexpr uint32_t kImxAddress = 0x20200000;              // OCRAM, 256 KiB
 constexpr const char* kLpc21isp = "/usr/bin/lpc21isp";
 constexpr const char* kImxUart = "/usr/bin/imx_uart";
 
-double sNow()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string sReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void sWriteFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs a program with standard output and error into outPath; its exit status.
-int sRun(std::vector<std::string> words, const std::string& outPath)
-{
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 uint32_t sLe32(const Bytes& b, size_t at)
@@ -153,7 +111,7 @@ struct Times {
 double sLpcOurs(lpcsim::LpcPtyServer& chip, const Bytes& image)
 {
     chip.reset();
-    const double start = sNow();
+    const double start = bench::now();
     NXPSerialClass client;
     bool ok = client.Connect(chip.slavePath().c_str(), kLineRate) == aErrNone && client.Sync() == aErrNone
         && client.Unlock() == aErrNone && client.Prepare(0, 29) == aErrNone && client.Erase(0, 29) == aErrNone
@@ -167,7 +125,7 @@ double sLpcOurs(lpcsim::LpcPtyServer& chip, const Bytes& image)
             && client.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(piece))
                 == aErrNone;
     }
-    const double took = sNow() - start;
+    const double took = bench::now() - start;
     client.Disconnect();
     if (!ok)
         throw std::runtime_error("our LPC client failed");
@@ -182,12 +140,12 @@ double sLpcTheirs(lpcsim::LpcPtyServer& chip, const Bytes& image, const std::str
     chip.reset();
     const std::string file = dir + "/lpc.bin", out = dir + "/lpc21isp.out";
     sWriteFile(file, image);
-    const double start = sNow();
-    const int status = sRun({"/usr/bin/timeout", "300", kLpc21isp, "-bin", file, chip.slavePath(),
+    const double start = bench::now();
+    const int status = bench::run({"/usr/bin/timeout", "300", kLpc21isp, "-bin", file, chip.slavePath(),
                              std::to_string(kLineRate), "14746"},
                             out);
-    const double took = sNow() - start;
-    const std::string text = sReadFile(out);
+    const double took = bench::now() - start;
+    const std::string text = bench::readFile(out);
     if (status != 0 || text.find("Download Finished") == std::string::npos)
         throw std::runtime_error("lpc21isp failed:\n" + text);
     const Bytes flash = chip.flash();
@@ -223,11 +181,11 @@ double sImxOurs(unsigned baud, const Bytes& image)
     std::string error;
     if (!rom.start(error))
         throw std::runtime_error("the i.MX simulator did not start: " + error);
-    const double start = sNow();
+    const double start = bench::now();
     SDPLoader loader;
     loader.setLoader(std::make_unique<Serial_SDPLoader>(rom.slavePath()));
     const bool ok = loader.init() == SDPLoader::SDP_OK && loader.writeLoader(image, kImxAddress) == SDPLoader::SDP_OK;
-    const double took = sNow() - start;
+    const double took = bench::now() - start;
     if (!ok) {
         std::string errors;
         for (const std::string& e : rom.inspect([](imxsim::SdpRom& r) { return r.errors(); }))
@@ -255,10 +213,10 @@ double sImxTheirs(unsigned baud, const Bytes& image, const std::string& dir)
     std::snprintf(job, sizeof job, ":load 0x%08X\n", kImxAddress);
     std::ofstream(conf) << "rt1050\nhid,1024,0x20000000,0x00000000,0x20000,0x20000000,0x20000,0x20200000,0x40000\n"
                         << file << job;
-    const double start = sNow();
-    const int status = sRun({"/usr/bin/timeout", "300", kImxUart, "-n", rom.slavePath(), conf}, out);
-    const double took = sNow() - start;
-    const std::string text = sReadFile(out);
+    const double start = bench::now();
+    const int status = bench::run({"/usr/bin/timeout", "300", kImxUart, "-n", rom.slavePath(), conf}, out);
+    const double took = bench::now() - start;
+    const std::string text = bench::readFile(out);
     if (sImxRam(rom, image.size()) != image)
         throw std::runtime_error("the RAM written by imx_uart differs from the image (exit " + std::to_string(status)
                                  + "):\n" + text);

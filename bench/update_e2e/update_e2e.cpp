@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/BenchProcess.h"
 #include "common/aUSBModuleId.h"
 #include "sim/usb/UsbTestbed.h"
 #include "tools/birdpack/BirdWriter.h"
@@ -56,56 +56,6 @@ constexpr unsigned kRestartMs = 300;
 // A gap between two packets at least this long counts as dead time.
 constexpr double kMovingGapMs = 10.0;
 constexpr double kDeadGoal = 0.10;
-
-double sNow()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string sReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a program to its end with standard output and error in files; the
-// environment is this process's, less the names in drop. Returns the exit
-// status (-1 when it could not run).
-int sRun(const std::vector<std::string>& args, const std::string& outPath,
-         const std::vector<std::string>& drop = {})
-{
-    std::vector<char*> argv;
-    std::vector<std::string> words = args;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-        bool keep = true;
-        for (const std::string& name : drop)
-            if (std::strncmp(*e, (name + "=").c_str(), name.size() + 1) == 0)
-                keep = false;
-        if (keep)
-            env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // One module simulator process in the device namespace, stopped when dropped.
 class ModuleProcess {
@@ -132,7 +82,7 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 500 && pid_ > 0; ++i) {
-            if (sReadFile(out).find("ready") != std::string::npos)
+            if (bench::readFile(out).find("ready") != std::string::npos)
                 return;
             usleep(10000);
         }
@@ -148,8 +98,8 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    std::string logText() const { return sReadFile(log_); }
-    std::string flash() const { return sReadFile(flash_); }
+    std::string logText() const { return bench::readFile(log_); }
+    std::string flash() const { return bench::readFile(flash_); }
 
 private:
     pid_t pid_ = -1;
@@ -337,13 +287,13 @@ Result sOverTcp(const Setup& s, bool uei)
 {
     ModuleProcess module(s.dir, uei);
     const std::string out = s.dir + "/updater.out";
-    const double start = sNow();
+    const double start = bench::now();
     // The Updater looks for the module on the real USB first: no preload.
-    const int status = sRun(sUpdaterArgs(s, uei), out, {"LD_PRELOAD", "UMOCKDEV_DIR"});
-    const double end = sNow();
+    const int status = bench::run(sUpdaterArgs(s, uei), out, {"LD_PRELOAD", "UMOCKDEV_DIR"});
+    const double end = bench::now();
     module.stop();
     if (status != 0)
-        throw std::runtime_error("update over TCP/IP failed:\n" + sReadFile(out));
+        throw std::runtime_error("update over TCP/IP failed:\n" + bench::readFile(out));
     if (!sFlashMatches(module.flash(), s.firmware))
         throw std::runtime_error("flash after the update over TCP/IP differs from the firmware (" + s.dir + ")");
     const std::vector<std::string> lines = sLines(module.logText());
@@ -369,17 +319,17 @@ Result sOverUsb(modsim::usb::UsbTestbed& bus, const Setup& s, bool uei)
     modsim::usb::UsbModule& module = bus.plug(config);
     module.log().setTimes(true);
     const std::string out = s.dir + "/updater.out";
-    const double start = sNow();
-    const int status = sRun(sUpdaterArgs(s, uei), out);
-    const double end = sNow();
+    const double start = bench::now();
+    const int status = bench::run(sUpdaterArgs(s, uei), out);
+    const double end = bench::now();
     // The module comes back from its reboot before its log is complete.
     module.log().waitFor("restarted reboot", std::chrono::seconds(5));
     const std::vector<std::string> lines = module.log().lines();
     bus.unplug(module);
     sKeepLog(s.dir + (uei ? "/usb-uei.log" : "/usb-plain.log"), lines, start, end);
     if (status != 0)
-        throw std::runtime_error("update over USB failed:\n" + sReadFile(out));
-    if (!sFlashMatches(sReadFile(flash), s.firmware))
+        throw std::runtime_error("update over USB failed:\n" + bench::readFile(out));
+    if (!sFlashMatches(bench::readFile(flash), s.firmware))
         throw std::runtime_error("flash after the update over USB differs from the firmware");
     return sAnalyse(sParse(lines), start, end);
 }
@@ -405,13 +355,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!modsim::usb::UsbTestbed::preloaded()) {
-        const char* old = std::getenv("LD_PRELOAD");
-        std::string preload = "libumockdev-preload.so.0";
-        if (old && *old)
-            preload = std::string(old) + ":" + preload;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        std::perror("update_e2e: cannot run again under umockdev's preload");
+        bench::runAgainUnderUmockdev(argv, "update_e2e");
         return 1;
     }
     const size_t kib = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 512;

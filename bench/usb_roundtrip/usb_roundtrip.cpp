@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchProcess.h"
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "common/aUSBContext.h"
@@ -136,13 +137,7 @@ double sBest(const std::vector<double>& v) { return *std::min_element(v.begin(),
 int main(int argc, char** argv)
 {
     if (!modsim::usb::UsbTestbed::preloaded()) {
-        const char* old = std::getenv("LD_PRELOAD");
-        std::string preload = "libumockdev-preload.so.0";
-        if (old && *old)
-            preload = std::string(old) + ":" + preload;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        std::perror("usb_roundtrip: cannot run again under umockdev's preload");
+        bench::runAgainUnderUmockdev(argv, "usb_roundtrip");
         return 1;
     }
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
