@@ -298,20 +298,25 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
         return aErrParam;
     size_t want = expected ? expectedLength : size - 1;
     want = std::min(want, size);
+    // The answer is awaited for its line time and a margin, and taken as
+    // soon as it is complete.
     const uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baudRate_) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait %d ms\n", static_cast<int>(wait));
-    aTime_MSSleep(wait);
+    const uint64_t start = aTime_GetMSTicks();
     // Dropped bytes are bounded too, so that a chatty line cannot hold us.
     size_t reads = 0;
     const size_t maxReads = want + 64;
     aErr result = aErrNone;
-    while (count < want && reads++ < maxReads) {
+    while (count < want && reads < maxReads) {
         uint8_t byte = 0;
         const aErr err = readByte(byte);
+        if (err == aErrNotReady && !elapsedBeyond(start, wait))
+            continue;
         if (err != aErrNone) {
             result = err;
             break;
         }
+        ++reads;
         if ((count == 0 && (byte == '\n' || byte == '\r')) || (byte == 0 && count < 3))
             continue;
         buffer[count] = static_cast<char>(byte);
