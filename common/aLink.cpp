@@ -23,6 +23,7 @@ constexpr int kSyncSettleMs = 20;
 constexpr int kSyncQueries = 6;
 constexpr uint64_t kOutWaitMs = 1000;
 constexpr int kIOErrorPauseMs = 100;
+constexpr int kIOErrorPauseStepMs = 5;
 constexpr int kResetAttempts = 20;
 constexpr size_t kPoolSize = 4096;
 constexpr size_t kPoolLimit = kPoolSize - aPACKET_MAX_WIRE;
@@ -144,7 +145,9 @@ void sInPipeProcess(void* reference)
         }
         if (err != aErrNone) {
             link->status = IO_ERROR;
-            aTime_MSSleep(kIOErrorPauseMs);
+            // Paced, but a stop does not wait out the pause.
+            for (int paused = 0; paused < kIOErrorPauseMs && link->running; paused += kIOErrorPauseStepMs)
+                aTime_MSSleep(kIOErrorPauseStepMs);
             continue;
         }
         if (link->status == SYNCING) {
