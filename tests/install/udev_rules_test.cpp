@@ -70,8 +70,9 @@ TEST(UdevRules, PassTheSyntaxCheck)
         testsupport::TempDir scratch;
         auto run = testsupport::runProcess("/usr/bin/udevadm", {"verify", kRules}, scratch.path(), scratch.path(),
                                            std::chrono::seconds(20));
-        if (run.err.find("Unknown command") == std::string::npos)
+        if (run.err.find("Unknown command") == std::string::npos) {
             EXPECT_EQ(run.status, 0) << run.out << run.err;
+        }
     }
 }
 
