@@ -25,6 +25,7 @@
 #include "recovery/SDPLoader_IMX1050.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "updater/BirdFile.h"
+#include "updater/LpcFlashPlan.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -43,8 +44,6 @@ constexpr uint32_t kLoaderWaitPauseMs = 1000;
 // The LPC17xx flash: sectors 0 to 29, erased whole before a recovery.
 constexpr int kFirstSector = 0;
 constexpr int kLastSector = 29;
-// Largest piece written to RAM and copied to flash at once.
-constexpr uint32_t kPieceSize = 4096;
 constexpr uint32_t kRecoveryBaud = 115200;
 
 // Keeps the display muted for the lifetime of the guard.
@@ -324,91 +323,102 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     int count = static_cast<int>(blocks.size());
     if (!blocks.empty() && blocks.back().HasImage() && blocks.back().imageLength() == 4)
         --count;
-    // The whole flash is erased before anything is written: a file with
-    // nothing to write would leave the chip blank.
+    // The whole flash is erased before anything is written, so every block
+    // is checked first: a file with nothing to write, or with a block the
+    // boot ROM would refuse, must leave the chip as it is.
     if (count <= 0) {
         display.message(ERROR, "No firmware to write in %s", file.Path().c_str());
         return false;
     }
-
-    NXPSerialClass chip;
-    if (chip.Connect(port.c_str(), baud) != aErrNone) {
-        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    LpcFlashPlan plan;
+    std::string refusal;
+    if (!LpcFlashPlan::Make(blocks, plan, refusal)) {
+        display.message(ERROR, "Cannot write %s to the chip: %s", file.Path().c_str(), refusal.c_str());
         return false;
+    }
+
+    // Every step that fails ends the recovery with a message saying which;
+    // once the chip is erased it says so too, so that the user runs the
+    // recovery again.
+    bool erased = false;
+    auto failed = [&](const char* step, aErr err) {
+        display.display_progress(false);
+        display.message(ERROR, "Recovery failed: could not %s [%d, %s]%s", step, static_cast<int>(err),
+                        aError_GetErrorText(err), erased ? "; the chip's flash is incomplete" : "");
+        return false;
+    };
+    NXPSerialClass chip;
+    aErr err = chip.Connect(port.c_str(), baud);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        return failed("open the serial port", err);
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (chip.Unlock() != aErrNone) {
+    if ((err = chip.Unlock()) != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        return false;
+        return failed("unlock the chip", err);
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (chip.Prepare(kFirstSector, kLastSector) != aErrNone) {
+    if ((err = chip.Prepare(kFirstSector, kLastSector)) != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        return false;
+        return failed("prepare the flash for erasing", err);
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (chip.Erase(kFirstSector, kLastSector) != aErrNone) {
+    err = chip.Erase(kFirstSector, kLastSector);
+    // A refused or unanswered erase may still have erased some sectors.
+    erased = true;
+    if (err != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        return false;
+        return failed("erase the flash", err);
     }
 
     chip.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
     int total = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BirdBlock& block = blocks[i];
-        if (!block.HasImage()) {
-            Log::log(DEBUG_Updater, "Firmware block %zu has no address word.\n", i + 1);
-            return false;
-        }
+    for (size_t i = 0; i < plan.blocks.size(); ++i) {
+        const BirdBlock& block = *plan.blocks[i].block;
         const uint32_t size = block.imageLength();
-        if (size == 4)
-            break;
         const uint8_t* image = block.image();
-        uint32_t target = block.address;
         display.message(INFO, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(i + 1), count,
                         static_cast<int>(size));
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(size),
-                 target);
-        for (uint32_t offset = 0; offset < size;) {
-            const uint32_t piece = size - offset < kPieceSize ? size - offset : kPieceSize;
-            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(piece),
-                     target);
-            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(piece),
+                 block.address);
+        for (const LpcFlashPlan::Piece& piece : plan.blocks[i].pieces) {
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(piece.size),
+                     piece.target);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(piece.size),
                      NXPSerialClass::WRITE_ADDRESS);
-            if (chip.Write(NXPSerialClass::WRITE_ADDRESS, piece, image + offset) != aErrNone) {
+            if ((err = chip.Write(NXPSerialClass::WRITE_ADDRESS, piece.size, image + piece.offset)) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-                display.display_progress(false);
-                return false;
+                return failed("write firmware to the chip's RAM", err);
             }
-            const int first = NXPSerialClass::SectorFromAddress(target);
-            const int last = NXPSerialClass::SectorFromAddress(target + piece - 1);
-            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
-            if (chip.Prepare(first, last) != aErrNone) {
+            // Every sector the copy reaches is prepared: a short last piece
+            // is copied with a rounded-up length that may cross into the
+            // next sector.
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", piece.firstSector,
+                     piece.lastSector);
+            if ((err = chip.Prepare(piece.firstSector, piece.lastSector)) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
-                return false;
+                return failed("prepare the flash for writing", err);
             }
-            const uint32_t copy = NXPSerialClass::CopyLength(piece);
-            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
-                     NXPSerialClass::WRITE_ADDRESS, target);
-            if (chip.CopyToFlash(target, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(piece.copyLength),
+                     NXPSerialClass::WRITE_ADDRESS, piece.target);
+            if ((err = chip.CopyToFlash(piece.target, NXPSerialClass::WRITE_ADDRESS, piece.copyLength)) !=
+                aErrNone) {
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-                display.display_progress(false);
-                return false;
+                return failed("copy firmware into flash", err);
             }
-            target += piece;
-            offset += piece;
-            display.update_progress(static_cast<double>(offset) / static_cast<double>(size), nullptr);
+            display.update_progress(static_cast<double>(piece.offset + piece.size) / static_cast<double>(size),
+                                    nullptr);
         }
         display.display_progress(false);
         total += static_cast<int>(size);
     }
 
     display.message(INFO, "Transferred %d blocks, %d total bytes", count, total);
-    const aErr err = chip.SetEcho(true);
+    err = chip.SetEcho(true);
     if (err != aErrNone) {
         display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
                         aError_GetErrorText(err));

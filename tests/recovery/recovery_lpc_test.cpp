@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,36 @@ TEST_F(LpcRecovery, GivenFileWithClosingMarkerBlock)
     EXPECT_EQ(Writes(*chip), (std::vector<std::string>{"W 268439552 4000", "C 65536 268439552 4096"}));
 }
 
+// A short last piece is copied with a rounded-up length; every sector that
+// copy reaches is prepared, and a block may end at the last byte of flash.
+TEST_F(LpcRecovery, RoundedUpCopyCrossingASectorAndABlockAtTheEndOfFlash)
+{
+    const Bytes first = BirdWriter::SyntheticImage(1808, 11);
+    const Bytes last = BirdWriter::SyntheticImage(4096, 12);
+    BirdWriter writer;
+    writer.AddFirmware(0xF800, first); // sector 15; the 4096-byte copy reaches sector 16
+    writer.AddFirmware(0x7F000, last); // the last 4096 bytes of sector 29
+    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+    writer.Scramble(Key());
+    const std::string file = dir / "recovery.bird";
+    ASSERT_TRUE(writer.Write(file));
+    auto chip = StartChip(Chip());
+
+    const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip->slavePath(), "-d", "0BADCAFE", "-f", file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const Bytes flash = chip->flash();
+    ASSERT_EQ(flash.size(), 0x80000u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), flash.begin() + 0xF800));
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), flash.begin() + 0x7F000));
+    std::vector<std::string> prepares;
+    chip->withRom([&](lpcsim::LpcBootRom& rom) {
+        for (const std::string& c : rom.commands())
+            if (c[0] == 'P')
+                prepares.push_back(c);
+    });
+    EXPECT_EQ(prepares, (std::vector<std::string>{"P 0 29", "P 15 16", "P 29 29"}));
+}
+
 // Every failure ends in bounded time with exit status 1 and its message, and
 // nothing is written to the flash.
 TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
@@ -163,6 +194,37 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
     empty.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
     const std::string emptyFile = dir / "empty.bird";
     ASSERT_TRUE(empty.Write(emptyFile));
+    // Files the boot ROM would refuse part-way: each is refused before the
+    // chip is erased.
+    auto badFile = [&](const char* name, const std::function<void(BirdWriter&)>& add) {
+        BirdWriter w;
+        add(w);
+        w.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+        w.Scramble(Key());
+        const std::string path = dir / name;
+        EXPECT_TRUE(w.Write(path));
+        return path;
+    };
+    const std::string noAddress = badFile("no-address.bird", [](BirdWriter& w) {
+        w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(512, 1));
+        w.AddRaw(birdpack::TYPE_FIRMWARE, 0, Bytes{0x00, 0x02});
+    });
+    const std::string oddLength = badFile("odd-length.bird", [](BirdWriter& w) {
+        w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(4096 + 1002, 1));
+    });
+    const std::string unaligned = badFile("unaligned.bird", [](BirdWriter& w) {
+        w.AddFirmware(kFirmwareAddress + 0x10, BirdWriter::SyntheticImage(512, 1));
+    });
+    const std::string tooLarge = badFile("too-large.bird", [](BirdWriter& w) {
+        w.AddFirmware(0x7F000, BirdWriter::SyntheticImage(4096 + 256, 1));
+    });
+    const std::string overlapping = badFile("overlapping.bird", [](BirdWriter& w) {
+        w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)); // copied as 1024 bytes
+        w.AddFirmware(kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2));
+    });
+    auto refused = [](const std::string& path, const std::string& why) {
+        return "Cannot write " + path + " to the chip: " + why + "\n";
+    };
     // A server that knows the module but not the chip.
     ASSERT_TRUE(generic.Write(tree / "0BADCAFE/4711.bird"));
     ReferenceServer server(tree.path());
@@ -183,6 +245,16 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
         // the chip is left alone.
         {"file without firmware", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", emptyFile}, false,
          "No firmware to write in " + emptyFile + "\n"},
+        {"block without address word", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", noAddress}, false,
+         refused(noAddress, "firmware block 2 has no address word (2 bytes)")},
+        {"length not a multiple of 4", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", oddLength}, false,
+         refused(oddLength, "firmware block 1 is 5098 bytes long, not a multiple of 4")},
+        {"address off a 256-byte boundary", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", unaligned}, false,
+         refused(unaligned, "firmware block 1 starts at 0x00010010, not on a 256-byte boundary")},
+        {"image beyond the flash", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", tooLarge}, false,
+         refused(tooLarge, "firmware block 1 (0x0007F000 to 0x00080100) does not fit the chip's flash")},
+        {"blocks overlapping", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", overlapping}, false,
+         refused(overlapping, "firmware blocks 2 and 1 overlap in flash")},
         {"chip unknown to the server", true, {"-U", "-t", "RECOVER"}, true,
          "Failed to retrieve recovery information from Veltrane server\n"},
         {"no chip answering, recovery", false, {"-U", "-t", "RECOVER"}, false, "Could not get Device Identifier\n"},
