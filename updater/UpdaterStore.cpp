@@ -39,7 +39,9 @@ bool findItem(const aDirectoryListData* entry, void* ref)
              int(entry->isDir), int(entry->fileSize), result->search.c_str());
     std::string directory, name;
     splitEntry(entry->fullPath, directory, name);
-    if (name == "." || name == ".." || name.find(result->search) == std::string::npos)
+    // Only the entry of exactly that name: "40F5849A.old" or "X40F5849A"
+    // belong to no device.
+    if (name == "." || name == ".." || name != result->search)
         return true;
     result->found = true;
     if (result->item)

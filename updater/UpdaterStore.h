@@ -31,8 +31,9 @@ public:
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
-    // Finds the first entry of the base directory whose name contains the
-    // serial ("%08X") or name; fills item (when not null) on success.
+    // Finds the entry of the base directory named exactly the serial ("%08X")
+    // or name; fills item (when not null) on success. Look-alikes such as
+    // "40F5849A.old" are not the device's.
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
 

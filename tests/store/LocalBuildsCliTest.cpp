@@ -90,6 +90,12 @@ TEST(LocalBuildsCli, UnknownDeviceHasNoBuilds)
 {
     TempDir home, scratch;
     fs::create_directories(home / "updater/40F5849A");
+    // Names that merely contain the serial belong to no device.
+    for (const char* lookAlike : {"updater/00001234.old", "updater/X00001234"}) {
+        fs::create_directories(home / lookAlike);
+        pack(scratch, "-o " + quote(home / lookAlike) + "/100.bird --identity 100 1.0.0 00001234 Zorbel"
+                      " --synthetic-firmware 0x4000 256");
+    }
     RunResult r = run(UPDATER + " -L -d 0x1234 -i " + quote(home.path()), scratch);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Updater (Version: 2.12.2 Mar 13 2026)\nNo builds found for device [00001234]\n");

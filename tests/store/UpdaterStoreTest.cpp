@@ -93,7 +93,7 @@ TEST(StoreDevices, AddDeviceMakesAPaddedUpperCaseDirectoryWithSettings)
     EXPECT_EQ(found.settings.GetInt("LATEST_DOWNLOAD"), 4711);
 }
 
-TEST(StoreDevices, FindDeviceIsASubstringSearchOfTheBase)
+TEST(StoreDevices, FindDeviceMatchesTheExactNameOnly)
 {
     TempDir dir;
     UpdaterStore store(dir.path());
@@ -103,15 +103,24 @@ TEST(StoreDevices, FindDeviceIsASubstringSearchOfTheBase)
     EXPECT_EQ(untouched.name, "y");
     EXPECT_FALSE(store.FindDevice(0x40F5849A, nullptr));
 
+    // Look-alikes are no device's directory.
     fs::create_directory(dir / "40F5849A.old");
+    fs::create_directory(dir / "X40F5849A");
+    writeText(dir / "40F5849A0", "x");
+    EXPECT_FALSE(store.FindDevice(0x40F5849A, &untouched));
+    EXPECT_EQ(untouched.name, "y");
+    EXPECT_FALSE(store.FindDevice(std::string("."), nullptr));
+
+    fs::create_directory(dir / "40F5849A");
     UpdaterStoreItem item;
     EXPECT_TRUE(store.FindDevice(0x40F5849A, &item));
     EXPECT_EQ(item.directory, dir.path());
-    EXPECT_EQ(item.name, "40F5849A.old");
+    EXPECT_EQ(item.name, "40F5849A");
     EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
 
     writeText(dir / "notes-ABC", "x");
-    EXPECT_TRUE(store.FindDevice(std::string("ABC"), &item));
+    EXPECT_FALSE(store.FindDevice(std::string("ABC"), &item));
+    EXPECT_TRUE(store.FindDevice(std::string("notes-ABC"), &item));
     EXPECT_EQ(item.name, "notes-ABC");
     EXPECT_EQ(item.kind, STORE_ITEM_FILE);
     EXPECT_FALSE(store.FindDevice(0x0000ABCD, &item)) << "the serial is searched as %08X";
