@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "app/Log.h"
 #include "common/aFile.h"
@@ -17,6 +18,12 @@ const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
 const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
+
+// "cannot read '/x/.settings' (Permission denied)"
+std::string sReason(const char* what, const char* path, int error)
+{
+    return std::string(what) + " '" + path + "' (" + (error ? std::strerror(error) : "unknown error") + ")";
+}
 
 bool isBlank(char c)
 {
@@ -160,10 +167,24 @@ void KeyValueStore::Load(const char* path)
 {
     if (!path)
         return;
+    error_.clear();
+    unreadPath_.clear();
     aFile* file = aFile_Open(path, aFileModeReadOnly);
     if (!file) {
+        const int error = errno;
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            // Something is there that holds records this store cannot see:
+            // it must not be replaced by the few entries a flow adds.
+            Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", path,
+                     error);
+            path_ = path;
+            unreadPath_ = path;
+            error_ = sReason("cannot read", path, error) + "; it is kept as it is";
+            return;
+        }
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                 path, errno);
+                 path, error);
         Add(KEY_CREATED_TIME, CurrentTime());
         Save(path);
         return;
@@ -173,14 +194,24 @@ void KeyValueStore::Load(const char* path)
     char line[LINE_BUFFER_SIZE];
     size_t length = 0;
     std::string key, value;
-    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+    aErr err;
+    while ((err = aFile_ReadLine(file, line, sizeof line, &length)) == aErrNone) {
         if (ParseLine(line, length, key, value))
             entries_[key] = value;
     }
+    const int error = errno;
     aFile_Close(&file);
+    if (err != aErrEOF) {
+        // The rest of the file is unknown; replacing it would lose it.
+        Log::log(DEBUG_Attributes, "Attibutes: Error - attributes file '%s' not read to its end (%d)\n", path,
+                 static_cast<int>(err));
+        unreadPath_ = path;
+        error_ = err == aErrOverrun ? std::string("cannot read '") + path + "' (a line is too long); it is kept as it is"
+                                    : sReason("cannot read", path, error) + "; it is kept as it is";
+    }
 }
 
-void KeyValueStore::Save(const char* path)
+bool KeyValueStore::Save(const char* path)
 {
     if (path) {
         path_ = path;
@@ -189,6 +220,11 @@ void KeyValueStore::Save(const char* path)
         Log::log(DEBUG_Attributes,
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path_.c_str());
+    }
+    if (!unreadPath_.empty() && path_ == unreadPath_) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing '%s', which could not be read\n",
+                 path_.c_str());
+        return false;
     }
     if (dirty_)
         Add(KEY_UPDATED_TIME, CurrentTime());
@@ -205,7 +241,10 @@ void KeyValueStore::Save(const char* path)
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path_.c_str(), error);
-        return;
+        error_ = sReason("cannot write", path_.c_str(), error);
+        return false;
     }
+    error_.clear();
     dirty_ = false;
+    return true;
 }

@@ -43,10 +43,19 @@ public:
     bool Add(const KeyValueStore& other);
     bool Clear();
 
+    // Reads the file. A missing file is created. A file that exists but
+    // cannot be read to its end (permissions, an I/O error, an over-long
+    // line) keeps the entries read so far and is marked unreadable: Save
+    // never replaces it.
     void Load(const char* path);
     // Writes every entry to path (or the remembered path), replacing the file
-    // atomically. A dirty store gets a fresh UPDATED_TIME first.
-    void Save(const char* path = nullptr);
+    // atomically. A dirty store gets a fresh UPDATED_TIME first. False, with
+    // the reason in Error(), when the file could not be written or is the
+    // unreadable file Load met.
+    bool Save(const char* path = nullptr);
+    // Why the last Load or Save failed; empty when it did not.
+    const std::string& Error() const { return error_; }
+    bool IsUnreadable() const { return !unreadPath_.empty(); }
 
     // Parses one line as read from a settings file (length includes the
     // newline, if any). False for lines that carry no entry.
@@ -62,4 +71,6 @@ private:
     std::string path_;
     std::map<std::string, std::string> entries_;
     bool dirty_ = false;
+    std::string unreadPath_; // the file Load could not read; never replaced
+    std::string error_;
 };

@@ -429,7 +429,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         const std::string name = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
         item.settings.Add("LATEST_TRANSFER", name);
         item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime());
-        item.settings.Save();
+        // The module has its firmware either way; only the record is missing.
+        if (!item.settings.Save())
+            display.message(ERROR, "Could not record the transfer: %s", item.settings.Error().c_str());
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());
     }

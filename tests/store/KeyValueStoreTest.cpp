@@ -2,10 +2,13 @@
 // typed access, the dirty flag and UPDATED_TIME, and saves that fail midway.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <string>
 
 #include "StoreTestSupport.h"
+#include "tests/support/FilePermissionsEnforced.h"
 #include "updater/KeyValueStore.h"
 
 using namespace storetest;
@@ -196,4 +199,68 @@ TEST(SettingsSave, UnwritablePathKeepsTheStoreDirty)
     EXPECT_NE(trace.text().find("cannot open attributes file for writting: '" + path + "'"),
               std::string::npos)
         << trace.text();
+}
+
+// A settings file that exists but cannot be read to its end holds records
+// the store cannot see: saving must never replace it with the few entries a
+// flow added. Root ignores file modes, so the permission case takes the
+// thread's override capabilities away; the I/O error comes from a link to
+// /proc/self/mem, whose first page is never mapped (reads give EIO).
+TEST(SettingsSave, AFileThatCannotBeReadIsNeverReplaced)
+{
+    const std::string longLine = "B=" + std::string(2100, 'v') + "\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+        Entries read;
+    };
+    const Case cases[] = {
+        {"no read permission",
+         [](const std::string& p) {
+             writeText(p, "CREATED_TIME=then\nLATEST_DOWNLOAD=100.bird\n");
+             ASSERT_EQ(chmod(p.c_str(), 0200), 0);
+         },
+         "(Permission denied); it is kept as it is", {}},
+        {"I/O error", [](const std::string& p) { fs::create_symlink("/proc/self/mem", p); },
+         "(Input/output error); it is kept as it is", {}},
+        {"over-long line", [&](const std::string& p) { writeText(p, "A=1\n" + longLine + "C=3\n"); },
+         "(a line is too long); it is kept as it is", {{"A", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / ".settings";
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        const std::string textBefore = fs::is_symlink(path) ? "" : readText(path);
+
+        bool saved = true;
+        KeyValueStore store;
+        std::string error;
+        {
+            testsupport::FilePermissionsEnforced enforced;
+            store.Load(path.c_str());
+            EXPECT_TRUE(store.IsUnreadable());
+            EXPECT_EQ(store.Entries(), c.read);
+            store.Add("LATEST_DOWNLOAD", "200.bird");
+            saved = store.Save();
+            error = store.Error();
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(error, "cannot read '" + path + "' " + c.reason);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        if (!fs::is_symlink(path)) {
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            EXPECT_EQ(readText(path), textBefore);
+        }
+        EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{".settings"});
+
+        // Saving elsewhere is still possible.
+        EXPECT_TRUE(store.Save((dir / "copy").c_str()));
+        EXPECT_EQ(KeyValueStore((dir / "copy").c_str()).GetString("LATEST_DOWNLOAD"), "200.bird");
+    }
 }

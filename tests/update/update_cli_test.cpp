@@ -174,6 +174,27 @@ TEST_F(UpdateCli, GenericFileGoesToTheModuleWithItsSerialNumberAndIsRecorded)
     EXPECT_TRUE(Has(d.out, "(      1001)")) << d.out;
 }
 
+// A record that cannot be read (here every read of it fails with EIO: a
+// link to /proc/self/mem, whose first page is never mapped) is kept as it
+// is; the module is updated all the same and the missing record reported.
+TEST_F(UpdateCli, GenericFileWithAnUnreadableRecordKeepsTheRecord)
+{
+    Package p(1001, true);
+    const std::string file = p.Write(dir / "generic.bird");
+    std::filesystem::create_directories(DeviceDir());
+    const std::string settings = DeviceDir() + "/.settings";
+    std::filesystem::create_symlink("/proc/self/mem", settings);
+    SimulatedModules modules(Module({"--new-build", "1001"}));
+
+    const ProcessResult r = Run({"-u", ClosedPortUrl(), "-U", "-d", kSerialText, "-f", file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Could not record the transfer: cannot read '" + settings +
+                         "' (Input/output error); it is kept as it is\n");
+    EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), p.Expected(true));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_EQ(std::filesystem::read_symlink(settings), "/proc/self/mem");
+}
+
 TEST_F(UpdateCli, DownloadThenUpdateToTheBuildJustStored)
 {
     TempDir tree;
@@ -206,6 +227,14 @@ TEST_F(UpdateCli, BuildChoiceOrder)
     ReferenceServer server(tree.path()); // current: 1003
     Store(b1);
     Store(b2);
+    // Directories whose names merely contain the serial are not the module's:
+    // their records and files are never taken.
+    const std::vector<std::string> lookAlikes = {dir / "updater/40F5849A.old", dir / "updater/X40F5849A"};
+    for (const std::string& d : lookAlikes) {
+        std::filesystem::create_directories(d);
+        b3.Write(d + "/1003.bird");
+        std::ofstream(d + "/.settings") << "LATEST_DOWNLOAD=1003.bird\nLATEST_TRANSFER=1003.bird\n";
+    }
     SimulatedModules modules(Module());
 
     struct Case {
@@ -248,13 +277,22 @@ TEST_F(UpdateCli, BuildChoiceOrder)
         EXPECT_EQ(Setting("LATEST_TRANSFER"), std::to_string(c.expected->build) + ".bird");
     }
 
-    // Nothing to go by: no module is contacted.
-    Settings("");
-    const size_t before = ReadFile(simLog).size();
-    const ProcessResult r = Run({"-u", closed, "-U", "-d", kSerialText});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
-    EXPECT_EQ(ReadFile(simLog).size(), before);
+    // Nothing to go by: no module is contacted. Neither a record that says
+    // nothing nor a module without a directory of its own (only look-alikes).
+    for (const bool ownDirectory : {true, false}) {
+        SCOPED_TRACE(ownDirectory ? "empty record" : "only look-alikes");
+        if (ownDirectory)
+            Settings("");
+        else
+            std::filesystem::remove_all(DeviceDir());
+        const size_t before = ReadFile(simLog).size();
+        const ProcessResult r = Run({"-u", closed, "-U", "-d", kSerialText});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
+        EXPECT_EQ(ReadFile(simLog).size(), before);
+    }
+    for (const std::string& d : lookAlikes)
+        EXPECT_EQ(ReadFile(d + "/.settings"), "LATEST_DOWNLOAD=1003.bird\nLATEST_TRANSFER=1003.bird\n") << d;
 }
 
 TEST_F(UpdateCli, GivenBuildMissingFromTheStoreFailsWithoutDownloading)
