@@ -429,8 +429,12 @@ bool BirdFile::VerifyFile(const std::string& path)
     uint8_t header[HEADER_SIZE];
     size_t got = 0;
     aErr err = aFile_Read(file, header, sizeof header, &got);
-    bool ok = err == aErrNone && got == HEADER_SIZE && std::memcmp(header, "bird", 4) == 0 &&
-              header[4] != 0 && header[5] != 0;
+    bool ok = err == aErrNone && VerifyHeader(header, got);
     aFile_Close(&file);
     return ok;
+}
+
+bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t length)
+{
+    return bytes && length >= HEADER_SIZE && std::memcmp(bytes, "bird", 4) == 0 && bytes[4] != 0 && bytes[5] != 0;
 }

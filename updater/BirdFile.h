@@ -55,6 +55,8 @@ public:
 
     // Quick header check: six bytes, "bird", both version bytes non-zero.
     static bool VerifyFile(const std::string& path);
+    // The same check on the bytes of a file held in memory.
+    static bool VerifyHeader(const uint8_t* bytes, size_t length);
 
     const std::string& Path() const { return path_; }
     uint32_t Signature() const { return signature_; }

@@ -15,6 +15,7 @@
 
 #include "app/Log.h"
 #include "app/ServerUrls.h"
+#include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -105,6 +106,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
             return 0;
         }
     }
+    // A download that cannot be recorded is not fetched or filed at all.
+    if (item.settings.IsUnreadable()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not record the download: %s",
+                        item.settings.Error().c_str());
+        return 0;
+    }
 
     std::string serverBuild, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, url.c_str())) {
@@ -159,6 +166,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
         return 0;
     }
 
+    // Only a file that a later update can load is filed and recorded.
+    if (!BirdFile::VerifyHeader(bytes.get(), length) || !BirdFile().LoadFromMemory(bytes.get(), length)) {
+        Log::log(DEBUG_Updater, "The download of build %u is no BIRD file that loads\n", build);
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
     const std::string when = sNow();
     const std::string fileName = buildText + ".bird";
     const aErr written = item.WriteFile(fileName, bytes.get(), length);
@@ -171,7 +185,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName);
     item.settings.Add("LAST_DOWNLOAD_DATE", when);
-    item.settings.Save();
+    if (!item.settings.Save()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not record the download: %s",
+                        item.settings.Error().c_str());
+        return 0;
+    }
     return build;
 }
 

@@ -37,6 +37,10 @@ Faults (--fault, applied to every request or, with --fault-op, to one "op"):
   stall         announce the full length, send half the body, then send
                 nothing more while keeping the connection open
   short-base64  drop the last character of a BIRD file's base64 text
+  not-bird      send well-formed base64 of bytes that are no BIRD file
+  endless       announce no length and send base64 text until the client
+                hangs up
+  bad-zlib      send a BIRD file whose zlib stream has one byte flipped
 
 The server ends on SIGTERM/SIGINT, after --lifetime seconds, and with
 --exit-on-eof when its standard input reaches end of file (its parent is gone).
@@ -179,6 +183,19 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(int(fault.split("=", 1)[1]), b"server error\n")
         if fault == "refuse":
             return self.answer(200, b"refused\n")
+        if fault == "endless":
+            # No length announced: the body runs until the client hangs up.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.end_headers()
+            chunk = b"ok\n" + b"QUJD" * 16384
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if fault == "garbage":
             rng = random.Random(len(self.path))
             return self.answer(200, bytes(rng.randrange(256) for _ in range(300)))
@@ -227,7 +244,14 @@ class Handler(BaseHTTPRequestHandler):
         if entry is None or entry[1] is None or not os.path.isfile(entry[1]):
             return b"no such build\n"
         with open(entry[1], "rb") as f:
-            text = base64.b64encode(f.read())
+            data = f.read()
+        if fault == "not-bird":
+            data = b"<html>maintenance</html>\n" * 8
+        elif fault == "bad-zlib":
+            # The header stays; one byte in the middle of the zlib stream flips.
+            middle = 6 + (len(data) - 6) // 2
+            data = data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
+        text = base64.b64encode(data)
         if fault == "short-base64":
             text = text[:-1]
         return b"ok\n" + text + b"\n"
@@ -279,7 +303,8 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         parser.error("--cert and --key go together")
-    known = ("refuse", "garbage", "cut", "stall", "short-base64")
+    known = ("refuse", "garbage", "cut", "stall", "short-base64", "not-bird", "bad-zlib",
+             "endless")
     if args.fault and args.fault not in known and not args.fault.startswith(("status=", "delay=", "slow=")):
         parser.error("unknown fault: %s" % args.fault)
     return args

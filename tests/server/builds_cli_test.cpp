@@ -3,7 +3,9 @@
 // its spinner, and HTTPS with trusted and untrusted certificates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,7 +91,15 @@ TEST_F(UpdaterCommand, ListBuildsFailures) {
     EXPECT_TRUE(contains(r.err, "Error must supply a serial number for the List Builds command")) << r.err;
 }
 
+// Directories whose names merely contain the serial are another device's (or
+// none): the download goes to the module's own directory, which is created.
 TEST_F(UpdaterCommand, GetStoresTheDecodedFileThenListsItLocally) {
+    const Lines lookAlikes = {"0000ABCD.old", "X0000ABCD"};
+    for (const std::string& name : lookAlikes) {
+        std::filesystem::create_directories(home / ("updater/" + name));
+        std::ofstream(home / ("updater/" + name + "/.settings")) << "LATEST_DOWNLOAD=7.bird\n";
+        std::ofstream(home / ("updater/" + name + "/7.bird")) << "not this module's";
+    }
     ReferenceServer server(tree.root());
     const ProcessResult r = Run(server.url(), {"-G", "-L", "-d", "0xABCD"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -106,6 +116,15 @@ TEST_F(UpdaterCommand, GetStoresTheDecodedFileThenListsItLocally) {
     EXPECT_EQ(server.Requests(), (Lines{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
                                         "/cgi/u?op=builds&sn=0000ABCD&",
                                         "/cgi/u?bld=124&fw=fw-0000ABCD&no_cal=false&op=bird&sn=0000ABCD&"}));
+    EXPECT_FALSE(contains(r.out, "\n7      ")) << "a look-alike's build was listed\n" << r.out;
+    for (const std::string& name : lookAlikes) {
+        Lines entries;
+        for (const auto& e : std::filesystem::directory_iterator(home / ("updater/" + name)))
+            entries.push_back(e.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (Lines{".settings", "7.bird"})) << name;
+        EXPECT_EQ(ServerTree::Read(home / ("updater/" + name + "/.settings")), "LATEST_DOWNLOAD=7.bird\n") << name;
+    }
 }
 
 TEST_F(UpdaterCommand, GetFailures) {
@@ -121,6 +140,9 @@ TEST_F(UpdaterCommand, GetFailures) {
         {"overridden, no file", {"-G", "-d", "ABCD", "-b", "999", "-OVERRIDE"}, "", "",
          "Download failed\nFailed to retrieve a valid BIRD file\n", false},
         {"bad base64 length", {"-G", "-d", "ABCD"}, "short-base64", "bird", "Failed to retrieve a valid BIRD file\n",
+         true},
+        {"no BIRD file", {"-G", "-d", "ABCD"}, "not-bird", "bird", "Failed to retrieve a valid BIRD file\n", true},
+        {"broken zlib stream", {"-G", "-d", "ABCD"}, "bad-zlib", "bird", "Failed to retrieve a valid BIRD file\n",
          true},
         {"no device", {"-G"}, "", "", "-G must specify a specific device via -d\n", false},
     };

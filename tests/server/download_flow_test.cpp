@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "ReferenceServer.h"
 #include "ServerTree.h"
 #include "updater/KeyValueStore.h"
 #include "updater/Updater.h"
+#include "tests/support/FilePermissionsEnforced.h"
 
 namespace {
 
@@ -155,6 +157,8 @@ TEST_F(BuildFlows, UnusableAnswersStoreAndRecordNothing) {
         {"refuse", "qu", "", {"No build information for device"}},
         {"", "", "current=latest\n", {"No build information for device"}},
         {"short-base64", "bird", "", {"Failed to retrieve a valid BIRD file"}},
+        {"not-bird", "bird", "", {"Failed to retrieve a valid BIRD file"}},
+        {"bad-zlib", "bird", "", {"Failed to retrieve a valid BIRD file"}},
         {"garbage", "bird", "", {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"cut", "bird", "", {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"status=500", "builds", "", {"No valid build 124"}},
@@ -189,6 +193,27 @@ TEST_F(BuildFlows, WriteFailureIsAFailureAndLeavesTheRecordAlone) {
     ASSERT_EQ(display.errors.size(), 1u);
     EXPECT_EQ(display.errors[0].rfind("Failed to write file with ", 0), 0u) << display.errors[0];
     EXPECT_EQ(settings().GetString("LATEST_DOWNLOAD"), "123.bird");
+}
+
+// A settings file that cannot be read holds records the flow cannot see: it
+// is kept, and a download that could not be recorded is not made.
+TEST_F(BuildFlows, UnreadableSettingsAreKeptAndNothingIsDownloaded) {
+    ReferenceServer server(tree.root());
+    std::filesystem::create_directories(stored(""));
+    const std::string text = "CREATED_TIME=then\nLATEST_DOWNLOAD=123.bird\nLATEST_TRANSFER=122.bird\n";
+    std::ofstream(stored(".settings")) << text;
+    ASSERT_EQ(chmod(stored(".settings").c_str(), 0200), 0);
+    Updater updater(server.url().c_str(), storeRoot().c_str(), display);
+    {
+        testsupport::FilePermissionsEnforced enforced;  // the tests run as root
+        EXPECT_EQ(updater.Download_Firmware(ServerTree::SERIAL, "", false, false), 0u);
+    }
+    EXPECT_EQ(display.errors, Lines{"Could not record the download: cannot read '" + stored(".settings") +
+                                    "' (Permission denied); it is kept as it is"});
+    ASSERT_EQ(chmod(stored(".settings").c_str(), 0600), 0);
+    EXPECT_EQ(ServerTree::Read(stored(".settings")), text);
+    EXPECT_FALSE(std::filesystem::exists(stored("124.bird")));
+    for (const auto& request : server.Requests()) EXPECT_EQ(request.find("op=bird"), std::string::npos);
 }
 
 TEST_F(BuildFlows, SlowDownloadKeepsTheSpinnerTurning) {
