@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/Log.h"
 
@@ -19,13 +20,28 @@ std::atomic<long> sConnectTimeout{HTTPRequest::Limits{}.connectTimeoutSeconds};
 std::atomic<long> sLowSpeedLimit{HTTPRequest::Limits{}.lowSpeedBytesPerSecond};
 std::atomic<long> sLowSpeedTime{HTTPRequest::Limits{}.lowSpeedSeconds};
 
+std::atomic<size_t> sMaxAnswer{HTTPRequest::Limits{}.maxAnswerBytes};
+
+// Where the write callback puts the body, and how much it may take.
+struct Sink {
+    HTTPResponse* response;
+    size_t limit;
+    bool overflowed = false;
+};
+
 size_t rcv_data(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<HTTPResponse*>(user);
+    auto* sink = static_cast<Sink*>(user);
     const size_t length = size * count;
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(user)),
              static_cast<int>(std::min<size_t>(length, 100)), data);
-    response->process(data, length);
+    if (length > sink->limit - std::min(sink->limit, sink->response->get_response().size())) {
+        // Returning less than was handed over ends the transfer.
+        sink->overflowed = true;
+        Log::log(DEBUG_ServerComm, "rcv_data: answer beyond %zu bytes, transfer ended\n", sink->limit);
+        return 0;
+    }
+    sink->response->process(data, length);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
     return length;
 }
@@ -57,13 +73,14 @@ std::string HTTPRequest::BuildURL(const std::string& base, const Parameters& par
 }
 
 HTTPRequest::Limits HTTPRequest::GetLimits() {
-    return Limits{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load()};
+    return Limits{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load(), sMaxAnswer.load()};
 }
 
 void HTTPRequest::SetLimits(const Limits& limits) {
     sConnectTimeout = limits.connectTimeoutSeconds;
     sLowSpeedLimit = limits.lowSpeedBytesPerSecond;
     sLowSpeedTime = limits.lowSpeedSeconds;
+    sMaxAnswer = limits.maxAnswerBytes;
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& base, const Parameters& parameters) {
@@ -83,7 +100,10 @@ HTTPResponse HTTPRequest::GET(const std::string& base, const Parameters& paramet
     char detail[CURL_ERROR_SIZE] = {0};
     CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    Sink sink{&response, sMaxAnswer.load()};
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // An announced length beyond the limit is refused before the body comes.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.limit));
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -110,6 +130,8 @@ HTTPResponse HTTPRequest::GET(const std::string& base, const Parameters& paramet
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s) failed: %s (%s)\n", url.c_str(), curl_easy_strerror(rc), detail);
+        if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED)
+            throw std::runtime_error("Answer larger than " + std::to_string(sink.limit) + " bytes");
         throw std::runtime_error(curl_easy_strerror(rc));
     }
     response.set_status(status);

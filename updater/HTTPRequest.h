@@ -9,6 +9,7 @@
 // while a slow but moving download may take as long as it needs.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -22,6 +23,9 @@ class HTTPRequest {
         long connectTimeoutSeconds = 30;  // to establish the connection (and TLS)
         long lowSpeedBytesPerSecond = 1;  // abort when the rate stays below this...
         long lowSpeedSeconds = 60;        // ...for this long
+        // Largest body kept: far beyond the base64 text of any real BIRD file,
+        // so that a runaway server cannot exhaust memory.
+        size_t maxAnswerBytes = size_t(256) << 20;
     };
 
     // base?key=value&key=value& in the map's key order; exactly base when the
@@ -29,7 +33,8 @@ class HTTPRequest {
     static std::string BuildURL(const std::string& base, const Parameters& parameters);
 
     // Performs the GET. Any HTTP status is a normal return; transport failures
-    // throw std::runtime_error with libcurl's description of the error.
+    // throw std::runtime_error with libcurl's description of the error, and a
+    // body beyond maxAnswerBytes with "Answer larger than N bytes".
     static HTTPResponse GET(const std::string& base, const Parameters& parameters);
 
     // Process-wide limits used by GET (set before requests start).

@@ -106,6 +106,35 @@ TEST(HTTPRequestGET, StalledServerEndsAtTheLowSpeedLimit) {
     EXPECT_LT(seconds, 30);  // libcurl averages the rate over a few seconds first
 }
 
+// The body kept in memory is bounded: an answer beyond the cap ends the
+// transfer with its own message, whether its length was announced or it
+// simply never stops.
+TEST(HTTPRequestGET, AnswersBeyondTheCapAreRefused) {
+    Tree tree;
+    ReferenceServer server(tree.root());  // "ok\nreference update server\n": 27 bytes, length announced
+    ReferenceServer endless(tree.root(), "endless");
+    const HTTPRequest::Limits saved = HTTPRequest::GetLimits();
+    HTTPRequest::Limits limits = saved;
+
+    limits.maxAnswerBytes = 27;
+    HTTPRequest::SetLimits(limits);
+    const std::string atTheCap = getError(server.url());
+    limits.maxAnswerBytes = 26;
+    HTTPRequest::SetLimits(limits);
+    const std::string beyond = getError(server.url());
+    limits.maxAnswerBytes = 1 << 20;
+    HTTPRequest::SetLimits(limits);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string unending = getError(endless.url());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    HTTPRequest::SetLimits(saved);
+
+    EXPECT_EQ(atTheCap, "");
+    EXPECT_EQ(beyond, "Answer larger than 26 bytes");
+    EXPECT_EQ(unending, "Answer larger than 1048576 bytes");
+    EXPECT_LT(seconds, 20);
+}
+
 TEST(UpdateServerQuestions, EachAsksWithItsExactQueryAndReadsTheAnswer) {
     Tree tree;
     ReferenceServer server(tree.root());
