@@ -73,6 +73,18 @@ void LpcBootRom::reset()
     prepared_.assign(prepared_.size(), false);
 }
 
+void LpcBootRom::setFaults(const LpcFaults& faults)
+{
+    config_.faults = faults;
+    resendFaults_ = faults.resendCount;
+    faultBase_ = commands_.size();
+}
+
+bool LpcBootRom::faultsArmed(size_t taken) const
+{
+    return taken >= faultBase_ + static_cast<size_t>(std::max(config_.faults.faultAfter, 0));
+}
+
 int LpcBootRom::sectorOf(uint32_t address) const
 {
     for (size_t i = 0; i < sectorStart_.size(); ++i)
@@ -106,15 +118,16 @@ uint8_t* LpcBootRom::at(uint32_t address)
 void LpcBootRom::receive(uint8_t byte, std::string& out)
 {
     const LpcFaults& faults = config_.faults;
-    if (faults.silent || mode_ == Mode::Running)
+    const bool armed = faultsArmed(commands_.size());
+    if ((faults.silent && armed) || mode_ == Mode::Running)
         return;
-    if (faults.garbage) {
+    if (faults.garbage && armed) {
         if (byte == '?' || byte == '\n')
             out += "\xFE\x01#zq~\r\n";
         return;
     }
     if (mode_ == Mode::AutoBaud) {
-        if (byte == '?' && !faults.noSync) {
+        if (byte == '?' && !(faults.noSync && armed)) {
             out += "Synchronized\r\n";
             mode_ = Mode::SyncLine;
             line_.clear();
@@ -197,7 +210,7 @@ void LpcBootRom::onCommand(const std::string& line, std::string& out)
         return;
     }
     const char letter = w[0][0];
-    if (config_.faults.refuseCommand && letter == config_.faults.refuseCommand) {
+    if (config_.faults.refuseCommand && letter == config_.faults.refuseCommand && faultsArmed(commands_.size() - 1)) {
         out += code(config_.faults.refuseCode);
         return;
     }
@@ -456,8 +469,9 @@ void LpcBootRom::onWriteLine(const std::string& line, std::string& out)
     uint32_t theirs = 0;
     const bool parsed = number(line, theirs);
     const uint32_t ours = sumOf(&ram_[wAddress_ - config_.ramBase + wGroupStart_], wDone_ - wGroupStart_);
-    if (!parsed || wBad_ || theirs != ours || resendFaults_ > 0) {
-        if (resendFaults_ > 0)
+    const bool resendFault = resendFaults_ > 0 && faultsArmed(commands_.size() - 1);
+    if (!parsed || wBad_ || theirs != ours || resendFault) {
+        if (resendFault)
             --resendFaults_;
         ++resends_;
         out += "RESEND\r\n";

@@ -47,6 +47,9 @@ class LpcBootRom {
     // Power-on reset: back to autobaud, locked, echo as configured. Flash
     // keeps its contents; RAM is left as it was, as on a real part.
     void reset();
+    // Arms other faults (none: a healthy chip); counts from the commands
+    // taken so far.
+    void setFaults(const LpcFaults& faults);
 
     const std::vector<uint8_t>& flash() const { return flash_; }
     const std::vector<uint8_t>& ram() const { return ram_; }
@@ -67,6 +70,8 @@ class LpcBootRom {
     void onWriteLine(const std::string& line, std::string& out);
     void onReadAnswer(const std::string& line, std::string& out);
     void sendReadGroup(std::string& out);
+    // Whether the faults are engaged once `taken` command lines were taken.
+    bool faultsArmed(size_t taken) const;
     int sectorOf(uint32_t address) const;
     bool inFlash(uint32_t address, uint64_t count) const;
     bool inRam(uint32_t address, uint64_t count) const;
@@ -88,6 +93,7 @@ class LpcBootRom {
     uint32_t goAddress_ = 0;
     std::vector<std::string> commands_;
     int resendFaults_ = 0;
+    size_t faultBase_ = 0; // commands taken when the faults were set
     int resends_ = 0;
 
     // A RAM write in progress.

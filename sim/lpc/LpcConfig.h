@@ -15,6 +15,9 @@ struct LpcFaults {
     int resendCount = 0;    // the first N write checksums are answered RESEND
     char refuseCommand = 0; // this command letter is refused ...
     int refuseCode = 1;     // ... with this return code
+    // The faults above engage only once this many command lines were taken
+    // (0: from power-on), so that a chip can fail part-way through a flow.
+    int faultAfter = 0;
 };
 
 struct LpcConfig {

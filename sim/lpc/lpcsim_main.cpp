@@ -20,6 +20,7 @@ void usage()
                  "usage: lpcsim [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]\n"
                  "              [--flash-size BYTES] [--ram-size BYTES] [--no-echo] [--flash-file PATH]\n"
                  "              [--silent] [--no-sync] [--garbage] [--resend N] [--refuse LETTER[:CODE]]\n"
+                 "              [--fault-after COMMANDS]\n"
                  "              [--baud N]   (pace the line as 8N1 at N baud; 0, the default: unpaced)\n");
 }
 
@@ -105,6 +106,9 @@ int main(int argc, char** argv)
         } else if (opt == "--resend") {
             num(n);
             config.faults.resendCount = static_cast<int>(n);
+        } else if (opt == "--fault-after") {
+            num(n);
+            config.faults.faultAfter = static_cast<int>(n);
         } else if (opt == "--refuse") {
             const char* text = value();
             config.faults.refuseCommand = text[0];

@@ -207,4 +207,28 @@ TEST(LpcBootRom, Faults)
     EXPECT_EQ(feed(c, "J\r\n"), "0\r\n637615927\r\n");
 }
 
+// Faults that engage part-way: after the given number of commands, counted
+// from when they were set; clearing them gives a healthy chip again.
+TEST(LpcBootRom, FaultsAfterSomeCommands)
+{
+    LpcConfig late = quiet();
+    late.faults.refuseCommand = 'J';
+    late.faults.refuseCode = 15;
+    late.faults.faultAfter = 2;
+    LpcBootRom rom{late};
+    sync(rom);
+    EXPECT_EQ(feed(rom, "J\r\n"), "0\r\n637615927\r\n");
+    EXPECT_EQ(feed(rom, "J\r\n"), "0\r\n637615927\r\n");
+    EXPECT_EQ(feed(rom, "J\r\n"), "15\r\n");
+
+    lpcsim::LpcFaults silent;
+    silent.silent = true;
+    silent.faultAfter = 1;
+    rom.setFaults(silent);
+    EXPECT_EQ(feed(rom, "K\r\n"), "0\r\n4\r\n1\r\n");
+    EXPECT_EQ(feed(rom, "K\r\n"), "");
+    rom.setFaults({});
+    EXPECT_EQ(feed(rom, "J\r\n"), "0\r\n637615927\r\n");
+}
+
 } // namespace
