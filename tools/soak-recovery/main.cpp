@@ -6,10 +6,10 @@
 // run passes when the program ends within its time limit with either exit 0
 // and the image in the chip's flash, or exit 1 and an error message; and
 // when a second recovery of the same chip, faults cleared and the chip reset,
-// then succeeds with the image in flash. Every run is replayable from the
-// printed seed (--seed S --first I --runs 1 repeats run I alone).
+// then succeeds with the image in flash. Run I is drawn from the seed and I
+// alone, so --seed S --only I replays it.
 //
-//   soak-recovery [--runs N] [--seed S] [--first I] [--updater PATH] [--verbose]
+//   soak-recovery [--runs N] [--seed S] [--first I | --only I] [--updater PATH] [--verbose]
 //
 // Prints one line per failed run, then "N passed, M failed" and the time
 // taken; exits 0 only when every run passed.
@@ -222,12 +222,17 @@ int main(int argc, char** argv)
             seed = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--first")
             first = std::atoi(value().c_str());
+        else if (a == "--only") {
+            first = std::atoi(value().c_str());
+            runs = 1;
+        }
         else if (a == "--updater")
             updater = value();
         else if (a == "--verbose")
             verbose = true;
         else {
-            std::fprintf(stderr, "usage: soak-recovery [--runs N] [--seed S] [--first I] [--updater PATH] [--verbose]\n");
+            std::fprintf(stderr, "usage: soak-recovery [--runs N] [--seed S] [--first I | --only I] [--updater PATH]"
+                                 " [--verbose]\n");
             return 2;
         }
     }
@@ -314,7 +319,7 @@ int main(int argc, char** argv)
     fs::remove_all(scratch);
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%d passed, %d failed\n", passed, failed);
-    std::printf("%.1f s in all, slowest run %d: %.1f s (replay: --seed %llu --first %d --runs 1)\n", total,
+    std::printf("%.1f s in all, slowest run %d: %.1f s (replay: --seed %llu --only %d)\n", total,
                 slowestRun, slowest, static_cast<unsigned long long>(seed), slowestRun);
     return failed == 0 ? 0 : 1;
 }
