@@ -57,8 +57,8 @@ bool LpcFlashPlan::Make(const std::vector<BirdBlock>& firmware, LpcFlashPlan& pl
             const int last = end - 1 > 0xFFFFFFFFull ? NXPSerialClass::NO_SECTOR
                                                      : NXPSerialClass::SectorFromAddress(uint32_t(end - 1));
             if (last == NXPSerialClass::NO_SECTOR) {
-                error = format("firmware block %d (0x%08llX to 0x%08llX) does not fit the chip's flash", number,
-                               block.address, uint64_t(block.address) + size);
+                error = format("firmware block %d is written from 0x%08llX to 0x%08llX, beyond the chip's flash",
+                               number, block.address, end);
                 return false;
             }
             planned.pieces.push_back(
@@ -76,4 +76,13 @@ bool LpcFlashPlan::Make(const std::vector<BirdBlock>& firmware, LpcFlashPlan& pl
         plan.blocks.push_back(std::move(planned));
     }
     return true;
+}
+
+uint64_t LpcFlashPlan::ImageBytes() const
+{
+    uint64_t total = 0;
+    for (const Block& b : blocks)
+        for (const Piece& p : b.pieces)
+            total += p.size;
+    return total;
 }

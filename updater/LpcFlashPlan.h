@@ -38,4 +38,7 @@ struct LpcFlashPlan {
     // a multiple of 4, an address off a 256-byte boundary, does not fit the
     // flash, or would be overwritten by another block's copies.
     static bool Make(const std::vector<BirdBlock>& firmware, LpcFlashPlan& plan, std::string& error);
+
+    // Image bytes the plan writes (0: nothing, not even an empty block's).
+    uint64_t ImageBytes() const;
 };

@@ -324,16 +324,16 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     if (!blocks.empty() && blocks.back().HasImage() && blocks.back().imageLength() == 4)
         --count;
     // The whole flash is erased before anything is written, so every block
-    // is checked first: a file with nothing to write, or with a block the
-    // boot ROM would refuse, must leave the chip as it is.
-    if (count <= 0) {
-        display.message(ERROR, "No firmware to write in %s", file.Path().c_str());
-        return false;
-    }
+    // is checked first: a file with a block the boot ROM would refuse, or
+    // with nothing to write, must leave the chip as it is.
     LpcFlashPlan plan;
     std::string refusal;
     if (!LpcFlashPlan::Make(blocks, plan, refusal)) {
         display.message(ERROR, "Cannot write %s to the chip: %s", file.Path().c_str(), refusal.c_str());
+        return false;
+    }
+    if (plan.ImageBytes() == 0) {
+        display.message(ERROR, "No firmware to write in %s", file.Path().c_str());
         return false;
     }
 

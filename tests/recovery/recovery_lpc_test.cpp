@@ -180,6 +180,39 @@ TEST_F(LpcRecovery, RoundedUpCopyCrossingASectorAndABlockAtTheEndOfFlash)
     EXPECT_EQ(prepares, (std::vector<std::string>{"P 0 29", "P 15 16", "P 29 29"}));
 }
 
+// A chip that fails once it is erased: the user learns which step failed and
+// that the flash is incomplete; the next recovery of the chip puts it right.
+TEST_F(LpcRecovery, FailureAfterTheEraseIsReportedAndTheNextRecoveryMendsIt)
+{
+    const Bytes plain = BirdWriter::SyntheticImage(6000, 5);
+    BirdWriter writer;
+    writer.AddFirmware(kFirmwareAddress, plain);
+    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+    writer.Scramble(Key());
+    const std::string file = dir / "recovery.bird";
+    ASSERT_TRUE(writer.Write(file));
+    lpcsim::LpcConfig refusing = Chip();
+    refusing.faults.refuseCommand = 'C';
+    refusing.faults.refuseCode = 9;
+    auto chip = StartChip(refusing);
+    const std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", chip->slavePath(), "-d", "0BADCAFE",
+                                           "-f", file};
+
+    const ProcessResult failed = Run(args);
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_TRUE(Has(failed.err, "Recovery failed: could not copy firmware into flash [2, aErrParam]; "
+                                "the chip's flash is incomplete\n"))
+        << failed.err;
+
+    chip->withRom([](lpcsim::LpcBootRom& rom) { rom.setFaults({}); });
+    chip->reset();
+    const ProcessResult again = Run(args);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    const Bytes flash = chip->flash();
+    ASSERT_GE(flash.size(), kFirmwareAddress + plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), flash.begin() + kFirmwareAddress));
+}
+
 // Every failure ends in bounded time with exit status 1 and its message, and
 // nothing is written to the flash.
 TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
@@ -222,6 +255,10 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
         w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)); // copied as 1024 bytes
         w.AddFirmware(kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2));
     });
+    const std::string markerFirst = badFile("marker-first.bird", [](BirdWriter& w) {
+        w.AddFirmware(kFirmwareAddress, Bytes{1, 2, 3, 4}); // ends the transfer before anything is written
+        w.AddFirmware(kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 1));
+    });
     auto refused = [](const std::string& path, const std::string& why) {
         return "Cannot write " + path + " to the chip: " + why + "\n";
     };
@@ -252,9 +289,11 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
         {"address off a 256-byte boundary", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", unaligned}, false,
          refused(unaligned, "firmware block 1 starts at 0x00010010, not on a 256-byte boundary")},
         {"image beyond the flash", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", tooLarge}, false,
-         refused(tooLarge, "firmware block 1 (0x0007F000 to 0x00080100) does not fit the chip's flash")},
+         refused(tooLarge, "firmware block 1 is written from 0x0007F000 to 0x00080100, beyond the chip's flash")},
         {"blocks overlapping", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", overlapping}, false,
          refused(overlapping, "firmware blocks 2 and 1 overlap in flash")},
+        {"nothing before the closing marker", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerFirst},
+         false, "No firmware to write in " + markerFirst + "\n"},
         {"chip unknown to the server", true, {"-U", "-t", "RECOVER"}, true,
          "Failed to retrieve recovery information from Veltrane server\n"},
         {"no chip answering, recovery", false, {"-U", "-t", "RECOVER"}, false, "Could not get Device Identifier\n"},
