@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +72,30 @@ class LpcRecovery : public ::testing::Test {
         ASSERT_TRUE(writer.Write(tree / "0BADCAFE/4711.bird"));
         std::ofstream(tree / "recovery") << "11223344 55667788 99AABBCC DDEEFF00 0BADCAFE 4711\n";
     }
+    // A recovery file of these firmware blocks for the chip, scrambled with
+    // its fingerprint.
+    std::string RecoveryFile(const std::vector<std::pair<uint32_t, Bytes>>& firmware,
+                             const std::string& name = "recovery.bird")
+    {
+        BirdWriter writer;
+        for (const auto& [address, image] : firmware)
+            writer.AddFirmware(address, image);
+        writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+        writer.Scramble(Key());
+        const std::string path = dir / name;
+        EXPECT_TRUE(writer.Write(path));
+        return path;
+    }
+    ProcessResult RecoverFrom(lpcsim::LpcPtyServer& chip, const std::string& file)
+    {
+        return Run({"-U", "-t", "RECOVER", "-s", chip.slavePath(), "-d", "0BADCAFE", "-f", file});
+    }
+    static bool FlashHolds(lpcsim::LpcPtyServer& chip, uint32_t address, const Bytes& image)
+    {
+        const Bytes flash = chip.flash();
+        return flash.size() >= address + image.size()
+               && std::equal(image.begin(), image.end(), flash.begin() + address);
+    }
     static std::vector<std::string> Writes(lpcsim::LpcPtyServer& chip)
     {
         std::vector<std::string> writes;
@@ -131,22 +154,14 @@ TEST_F(LpcRecovery, ServerBuildIsUnscrambledAndWrittenToFlash)
 TEST_F(LpcRecovery, GivenFileWithClosingMarkerBlock)
 {
     const Bytes plain = BirdWriter::SyntheticImage(4000, 9);
-    BirdWriter writer;
-    writer.AddFirmware(kFirmwareAddress, plain);
-    writer.AddFirmware(0x20000, Bytes{1, 2, 3, 4});
-    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-    writer.Scramble(Key());
-    const std::string file = dir / "recovery.bird";
-    ASSERT_TRUE(writer.Write(file));
+    const std::string file = RecoveryFile({{kFirmwareAddress, plain}, {0x20000, Bytes{1, 2, 3, 4}}});
     auto chip = StartChip(Chip());
 
-    const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip->slavePath(), "-d", "0BADCAFE", "-f", file});
+    const ProcessResult r = RecoverFrom(*chip, file);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Transferring firmware block 1 of 1, 4000 bytes\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Transferred 1 blocks, 4000 total bytes\n")) << r.out;
-    const Bytes flash = chip->flash();
-    ASSERT_GE(flash.size(), kFirmwareAddress + plain.size());
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), flash.begin() + kFirmwareAddress));
+    EXPECT_TRUE(FlashHolds(*chip, kFirmwareAddress, plain));
     EXPECT_EQ(Writes(*chip), (std::vector<std::string>{"W 268439552 4000", "C 65536 268439552 4096"}));
 }
 
@@ -156,21 +171,15 @@ TEST_F(LpcRecovery, RoundedUpCopyCrossingASectorAndABlockAtTheEndOfFlash)
 {
     const Bytes first = BirdWriter::SyntheticImage(1808, 11);
     const Bytes last = BirdWriter::SyntheticImage(4096, 12);
-    BirdWriter writer;
-    writer.AddFirmware(0xF800, first); // sector 15; the 4096-byte copy reaches sector 16
-    writer.AddFirmware(0x7F000, last); // the last 4096 bytes of sector 29
-    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-    writer.Scramble(Key());
-    const std::string file = dir / "recovery.bird";
-    ASSERT_TRUE(writer.Write(file));
+    // Sector 15, whose 4096-byte copy reaches sector 16; the last 4096 bytes of sector 29.
+    const std::string file = RecoveryFile({{0xF800, first}, {0x7F000, last}});
     auto chip = StartChip(Chip());
 
-    const ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip->slavePath(), "-d", "0BADCAFE", "-f", file});
+    const ProcessResult r = RecoverFrom(*chip, file);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const Bytes flash = chip->flash();
-    ASSERT_EQ(flash.size(), 0x80000u);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), flash.begin() + 0xF800));
-    EXPECT_TRUE(std::equal(last.begin(), last.end(), flash.begin() + 0x7F000));
+    EXPECT_EQ(chip->flash().size(), 0x80000u);
+    EXPECT_TRUE(FlashHolds(*chip, 0xF800, first));
+    EXPECT_TRUE(FlashHolds(*chip, 0x7F000, last));
     std::vector<std::string> prepares;
     chip->withRom([&](lpcsim::LpcBootRom& rom) {
         for (const std::string& c : rom.commands())
@@ -185,20 +194,13 @@ TEST_F(LpcRecovery, RoundedUpCopyCrossingASectorAndABlockAtTheEndOfFlash)
 TEST_F(LpcRecovery, FailureAfterTheEraseIsReportedAndTheNextRecoveryMendsIt)
 {
     const Bytes plain = BirdWriter::SyntheticImage(6000, 5);
-    BirdWriter writer;
-    writer.AddFirmware(kFirmwareAddress, plain);
-    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-    writer.Scramble(Key());
-    const std::string file = dir / "recovery.bird";
-    ASSERT_TRUE(writer.Write(file));
+    const std::string file = RecoveryFile({{kFirmwareAddress, plain}});
     lpcsim::LpcConfig refusing = Chip();
     refusing.faults.refuseCommand = 'C';
     refusing.faults.refuseCode = 9;
     auto chip = StartChip(refusing);
-    const std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", chip->slavePath(), "-d", "0BADCAFE",
-                                           "-f", file};
 
-    const ProcessResult failed = Run(args);
+    const ProcessResult failed = RecoverFrom(*chip, file);
     EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
     EXPECT_TRUE(Has(failed.err, "Recovery failed: could not copy firmware into flash [2, aErrParam]; "
                                 "the chip's flash is incomplete\n"))
@@ -206,11 +208,9 @@ TEST_F(LpcRecovery, FailureAfterTheEraseIsReportedAndTheNextRecoveryMendsIt)
 
     chip->withRom([](lpcsim::LpcBootRom& rom) { rom.setFaults({}); });
     chip->reset();
-    const ProcessResult again = Run(args);
+    const ProcessResult again = RecoverFrom(*chip, file);
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    const Bytes flash = chip->flash();
-    ASSERT_GE(flash.size(), kFirmwareAddress + plain.size());
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), flash.begin() + kFirmwareAddress));
+    EXPECT_TRUE(FlashHolds(*chip, kFirmwareAddress, plain));
 }
 
 // Every failure ends in bounded time with exit status 1 and its message, and
@@ -229,36 +229,28 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
     ASSERT_TRUE(empty.Write(emptyFile));
     // Files the boot ROM would refuse part-way: each is refused before the
     // chip is erased.
-    auto badFile = [&](const char* name, const std::function<void(BirdWriter&)>& add) {
+    const std::string noAddress = [&] {
         BirdWriter w;
-        add(w);
-        w.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-        w.Scramble(Key());
-        const std::string path = dir / name;
-        EXPECT_TRUE(w.Write(path));
-        return path;
-    };
-    const std::string noAddress = badFile("no-address.bird", [](BirdWriter& w) {
         w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(512, 1));
         w.AddRaw(birdpack::TYPE_FIRMWARE, 0, Bytes{0x00, 0x02});
-    });
-    const std::string oddLength = badFile("odd-length.bird", [](BirdWriter& w) {
-        w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(4096 + 1002, 1));
-    });
-    const std::string unaligned = badFile("unaligned.bird", [](BirdWriter& w) {
-        w.AddFirmware(kFirmwareAddress + 0x10, BirdWriter::SyntheticImage(512, 1));
-    });
-    const std::string tooLarge = badFile("too-large.bird", [](BirdWriter& w) {
-        w.AddFirmware(0x7F000, BirdWriter::SyntheticImage(4096 + 256, 1));
-    });
-    const std::string overlapping = badFile("overlapping.bird", [](BirdWriter& w) {
-        w.AddFirmware(kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)); // copied as 1024 bytes
-        w.AddFirmware(kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2));
-    });
-    const std::string markerFirst = badFile("marker-first.bird", [](BirdWriter& w) {
-        w.AddFirmware(kFirmwareAddress, Bytes{1, 2, 3, 4}); // ends the transfer before anything is written
-        w.AddFirmware(kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 1));
-    });
+        w.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+        const std::string path = dir / "no-address.bird";
+        EXPECT_TRUE(w.Write(path));
+        return path;
+    }();
+    const std::string oddLength =
+        RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(4096 + 1002, 1)}}, "odd-length.bird");
+    const std::string unaligned =
+        RecoveryFile({{kFirmwareAddress + 0x10, BirdWriter::SyntheticImage(512, 1)}}, "unaligned.bird");
+    const std::string tooLarge = RecoveryFile({{0x7F000, BirdWriter::SyntheticImage(4096 + 256, 1)}}, "too-large.bird");
+    // The first block is copied as 1024 bytes, over the second.
+    const std::string overlapping = RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)},
+                                                  {kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2)}},
+                                                 "overlapping.bird");
+    // A marker first ends the transfer before anything is written.
+    const std::string markerFirst = RecoveryFile({{kFirmwareAddress, Bytes{1, 2, 3, 4}},
+                                                  {kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 1)}},
+                                                 "marker-first.bird");
     auto refused = [](const std::string& path, const std::string& why) {
         return "Cannot write " + path + " to the chip: " + why + "\n";
     };
