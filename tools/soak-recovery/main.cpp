@@ -131,11 +131,13 @@ struct Fault {
     std::string text;
 };
 
-Fault randomFault(std::mt19937_64& rng)
+// commands: how many command lines a whole recovery sends, so that most
+// faults engage somewhere along the way.
+Fault randomFault(std::mt19937_64& rng, int commands)
 {
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     Fault f;
-    f.faults.faultAfter = uniform(0, 40);
+    f.faults.faultAfter = uniform(0, commands);
     const std::string after = " after " + std::to_string(f.faults.faultAfter) + " commands";
     switch (uniform(0, 4)) {
     case 0:
@@ -260,7 +262,12 @@ int main(int argc, char** argv)
         for (uint32_t& w : config.serial)
             w = static_cast<uint32_t>(rng());
         const std::vector<Block> blocks = randomImage(rng);
-        const Fault fault = randomFault(rng);
+        // The fingerprint's N; unlock, prepare, erase and echo off; write,
+        // prepare and copy per piece of at most 4096 bytes; echo on and go.
+        int commands = 1 + 4 + 2;
+        for (const Block& b : blocks)
+            commands += 3 * static_cast<int>((b.image.size() + 4095) / 4096);
+        const Fault fault = randomFault(rng, commands);
         config.faults = fault.faults;
 
         BirdWriter writer;
