@@ -6,16 +6,23 @@
 // Owned by Module; used by the entity classes and the upgrade entity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/aErr.h"
 #include "common/aLink.h"
 #include "common/aLinkSpec.h"
 #include "common/aPacketFifo.h"
 #include "common/aUEI.h"
+#include "device_api/StreamTypes.h"
 #include "device_api/aWeaveConfig.h"
 
+struct aLogger;
+
 namespace Veltrane::Corvantis {
+
+class LinkStreams;
 
 class Link {
   public:
@@ -80,9 +87,46 @@ class Link {
     // data are copied to buffer, which must hold 28 bytes.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
+    // Store slots (command 4) and factory data (command 94); each needs a
+    // connected link (aErrConnection). See LinkStoreSlots.cpp.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
+    // Writes the slot whole, in chunks of 25 bytes, each acknowledged by its sum.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    // Reads the slot whole; aErrOverrun (first capacity bytes kept) when it
+    // does not fit.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* read);
+    // Block 0-15. The capacity must exceed the block's length.
+    aErr getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t capacity, size_t* read);
+    aErr setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, size_t length);
+
+    // Streamed values (see LinkStreams.h). An argument of 255 stands for any
+    // option (registering) or any element (listing and filtering).
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // aErrNone for a fresh value, aErrStreamStale (value given) for one
+    // already read, aErrNotFound when the value is not streamed.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value);
+    aErr isLinkStreaming(uint8_t module, bool* streaming);
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         streamStatusEntry* entries, size_t capacity, size_t* count);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock);
+
+    // Packet log: records the link's packets and writes them to a text file
+    // (see LinkPacketLog.cpp); aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
     struct impl;
 
   private:
+    LinkStreams* streams() const;
+    aLogger** logger();
+
     impl* m_impl;
 };
 

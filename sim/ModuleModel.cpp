@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "sim/EchoCommand.h"
+#include "sim/FactoryData.h"
 #include "sim/I2CEntity.h"
 #include "sim/ModuleQuery.h"
+#include "sim/SlotStore.h"
 #include "sim/SystemEntity.h"
 #include "sim/Uei.h"
 #include "sim/UpgradeHandler.h"
@@ -175,6 +177,8 @@ std::unique_ptr<ModuleModel> makeStandardModule(const ModuleConfig& config, Even
     m->addHandler(std::make_unique<EchoCommand>());
     m->addHandler(std::make_unique<I2CEntity>());
     m->addHandler(std::make_unique<UpgradeHandler>());
+    m->addHandler(std::make_unique<SlotStore>());
+    m->addHandler(std::make_unique<FactoryData>());
     return m;
 }
 

@@ -1,0 +1,225 @@
+// Store slots and factory data against the module simulator: whole-slot
+// transfers in acknowledged chunks, the slot always closed after a failure,
+// reads cut to the caller's buffer, factory blocks over several replies, and
+// every error the module or a silent module can cause.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sim/FactoryData.h"
+#include "sim/SlotStore.h"
+#include "tests/devapi/SimModule.h"
+
+namespace {
+
+using namespace devapitest;
+using Veltrane::Corvantis::Link;
+using modsim::FactoryData;
+using modsim::SlotStore;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t start = 1)
+{
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), start);
+    return v;
+}
+
+struct StoreSlots : testing::Test {
+    SimModule m;
+    Link* link = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(m.connect(), aErrNone);
+        link = m.module.getLink();
+    }
+
+    void slots(const std::function<void(SlotStore&)>& fn)
+    {
+        m.sim.withModel([&](modsim::ModuleModel& model) { fn(*dynamic_cast<SlotStore*>(model.handler(4))); });
+    }
+    void factory(const std::function<void(FactoryData&)>& fn)
+    {
+        m.sim.withModel([&](modsim::ModuleModel& model) { fn(*dynamic_cast<FactoryData*>(model.handler(94))); });
+    }
+    size_t openHandles()
+    {
+        size_t n = 0;
+        slots([&](SlotStore& s) { n = s.openHandles(); });
+        return n;
+    }
+    // Data sizes of the packets of one command the module received.
+    std::vector<int> sizes(uint8_t command, uint8_t sub, size_t from)
+    {
+        std::vector<int> r;
+        for (const std::string& line : m.received(from)) {
+            int a, size, c, s;
+            if (std::sscanf(line.c_str(), "rx %d %d %d %d", &a, &size, &c, &s) == 4 && c == command && s == sub)
+                r.push_back(size);
+        }
+        return r;
+    }
+};
+
+TEST_F(StoreSlots, SixtyBytesGoInChunksOfTwentyFiveAndComeBackWhole)
+{
+    const auto data = pattern(60);
+    const size_t from = m.mark();
+    ASSERT_EQ(link->loadStoreSlot(kAddress, 1, 2, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(sizes(4, 7, from), (std::vector<int>{28, 28, 13})); // 4, 7, handle + 25, 25, 10 bytes
+    EXPECT_EQ(sizes(4, 8, from).size(), 1u);
+    slots([&](SlotStore& s) { EXPECT_EQ(s.contents(1, 2), data); });
+
+    uint16_t size = 0, capacity = 0;
+    EXPECT_EQ(link->storeSlotSize(kAddress, 1, 2, &size), aErrNone);
+    EXPECT_EQ(size, 60);
+    EXPECT_EQ(link->storeSlotCapacity(kAddress, 1, 2, &capacity), aErrNone);
+    EXPECT_EQ(capacity, 1024);
+
+    std::vector<uint8_t> back(100, 0xEE);
+    size_t read = 0;
+    EXPECT_EQ(link->unloadStoreSlot(kAddress, 1, 2, back.data(), back.size(), &read), aErrNone);
+    ASSERT_EQ(read, 60u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_EQ(back[60], 0xEE);
+    EXPECT_EQ(openHandles(), 0u);
+}
+
+TEST_F(StoreSlots, WrongSumStopsTheTransferAndTheSlotIsStillClosed)
+{
+    slots([](SlotStore& s) { s.setFaults({2, {}, {}, false}); });
+    const auto data = pattern(60);
+    const size_t from = m.mark();
+    EXPECT_EQ(link->loadStoreSlot(kAddress, 0, 0, data.data(), data.size()), aErrIO);
+    EXPECT_EQ(sizes(4, 7, from).size(), 2u) << "no chunk after the wrong sum";
+    EXPECT_EQ(sizes(4, 8, from).size(), 1u);
+    EXPECT_EQ(openHandles(), 0u);
+}
+
+TEST_F(StoreSlots, ReadIntoASmallerBufferKeepsTheFirstBytesAndReportsOverrun)
+{
+    const auto data = pattern(30, 100);
+    slots([&](SlotStore& s) { s.setContents(0, 3, data); });
+    std::vector<uint8_t> back(11, 0xEE);
+    size_t read = 0;
+    EXPECT_EQ(link->unloadStoreSlot(kAddress, 0, 3, back.data(), 10, &read), aErrOverrun);
+    EXPECT_EQ(read, 10u);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 10, data.begin()));
+    EXPECT_EQ(back[10], 0xEE) << "nothing written past the capacity";
+    EXPECT_EQ(openHandles(), 0u);
+}
+
+TEST_F(StoreSlots, ModuleFaultsGiveTheirErrors)
+{
+    const auto data = pattern(40);
+    std::vector<uint8_t> back(64);
+    size_t read = 0;
+    uint16_t value = 0;
+    struct Case {
+        const char* what;
+        std::function<void(SlotStore::Faults&)> fault;
+        std::function<aErr()> run;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"open fails on load", [](auto& f) { f.openFails = true; },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrMedia},
+        {"open fails on unload", [](auto& f) { f.openFails = true; },
+         [&] { return link->unloadStoreSlot(kAddress, 0, 1, back.data(), back.size(), &read); }, aErrMedia},
+        {"open refused", [](auto& f) { f.errorFor[4] = 5; },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrMedia},
+        {"write error code", [](auto& f) { f.errorFor[7] = 13; },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrRange},
+        {"write not acknowledged", [](auto& f) { f.muteFor.insert(7); },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrTimeout},
+        {"read error code", [](auto& f) { f.errorFor[6] = 6; },
+         [&] { return link->unloadStoreSlot(kAddress, 0, 0, back.data(), back.size(), &read); }, aErrIO},
+        {"size unanswered", [](auto& f) { f.muteFor.insert(2); },
+         [&] { return link->storeSlotSize(kAddress, 0, 0, &value); }, aErrTimeout},
+        {"capacity error code", [](auto& f) { f.errorFor[1] = 13; },
+         [&] { return link->storeSlotCapacity(kAddress, 0, 0, &value); }, aErrRange},
+        {"no such slot", [](auto&) {}, [&] { return link->storeSlotSize(kAddress, 9, 0, &value); }, aErrRange},
+    };
+    slots([&](SlotStore& s) { s.setContents(0, 0, pattern(20)); });
+    for (const Case& c : cases) {
+        slots([&](SlotStore& s) {
+            SlotStore::Faults f;
+            c.fault(f);
+            s.setFaults(f);
+        });
+        EXPECT_EQ(c.run(), c.expected) << c.what;
+        slots([](SlotStore& s) { s.setFaults({}); });
+        if (c.expected != aErrPermission) {
+            EXPECT_EQ(openHandles(), 0u) << c.what;
+        }
+    }
+}
+
+TEST_F(StoreSlots, FactoryBlockOfSixtyBytesArrivesInThreeReplies)
+{
+    const auto data = pattern(60, 7);
+    factory([&](FactoryData& f) { f.setBlock(2, data); });
+    std::vector<uint8_t> back(61, 0xEE);
+    size_t read = 0;
+    const size_t from = m.mark();
+    ASSERT_EQ(link->getFactoryData(kAddress, 2, back.data(), back.size(), &read), aErrNone);
+    EXPECT_EQ(read, 60u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    // First request flagged, two more, then the finish with the count.
+    EXPECT_EQ(m.received(from), (std::vector<std::string>{"rx 4 2 94 66", "rx 4 2 94 2", "rx 4 2 94 2",
+                                                           "rx 4 4 94 32 0 60"}));
+    EXPECT_EQ(m.sim.log().matching("tx 4 28 94 2 ", from).size(), 2u);
+    EXPECT_EQ(m.sim.log().matching("tx 4 10 94 2 ", from).size(), 1u);
+
+    // The capacity must exceed the block: exactly 60 bytes overrun.
+    EXPECT_EQ(link->getFactoryData(kAddress, 2, back.data(), 60, &read), aErrOverrun);
+}
+
+TEST_F(StoreSlots, FactoryBlockWrittenAndReadBack)
+{
+    const auto data = pattern(60, 40);
+    ASSERT_EQ(link->setFactoryData(kAddress, 5, data.data(), data.size()), aErrNone);
+    factory([&](FactoryData& f) { EXPECT_EQ(f.block(5), data); });
+    std::vector<uint8_t> back(100);
+    size_t read = 0;
+    EXPECT_EQ(link->getFactoryData(kAddress, 5, back.data(), back.size(), &read), aErrNone);
+    EXPECT_EQ(read, 60u);
+}
+
+TEST_F(StoreSlots, FactoryErrorsAndSilence)
+{
+    const auto data = pattern(60);
+    std::vector<uint8_t> back(100);
+    size_t read = 0;
+    factory([&](FactoryData& f) {
+        f.setBlock(1, data);
+        f.setFaults({1, 13, 0});
+    });
+    EXPECT_EQ(link->setFactoryData(kAddress, 1, data.data(), data.size()), aErrRange);
+
+    factory([&](FactoryData& f) { f.setFaults({4, 31, 0}); }); // the finish after three replies
+    EXPECT_EQ(link->getFactoryData(kAddress, 1, back.data(), back.size(), &read), aErrMedia);
+    EXPECT_EQ(read, 0u);
+
+    factory([&](FactoryData& f) { f.setFaults({0, 0, 2}); });
+    EXPECT_EQ(link->getFactoryData(kAddress, 1, back.data(), back.size(), &read), aErrTimeout);
+
+    EXPECT_EQ(link->getFactoryData(kAddress, 16, back.data(), back.size(), &read), aErrParam);
+    EXPECT_EQ(link->getFactoryData(kAddress, 1, nullptr, back.size(), &read), aErrParam);
+}
+
+TEST(StoreSlotsIdle, EveryTransferNeedsAConnection)
+{
+    Link link("idle");
+    uint8_t buffer[8] = {};
+    size_t read = 0;
+    uint16_t value = 0;
+    EXPECT_EQ(link.storeSlotCapacity(kAddress, 0, 0, &value), aErrConnection);
+    EXPECT_EQ(link.storeSlotSize(kAddress, 0, 0, nullptr), aErrParam);
+    EXPECT_EQ(link.loadStoreSlot(kAddress, 0, 0, buffer, sizeof(buffer)), aErrConnection);
+    EXPECT_EQ(link.unloadStoreSlot(kAddress, 0, 0, buffer, sizeof(buffer), &read), aErrConnection);
+    EXPECT_EQ(link.getFactoryData(kAddress, 0, buffer, sizeof(buffer), &read), aErrConnection);
+    EXPECT_EQ(link.setFactoryData(kAddress, 0, buffer, sizeof(buffer)), aErrConnection);
+}
+
+} // namespace
