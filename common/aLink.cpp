@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/aLinkTable.h"
+#include "common/aLink_PacketDebug.h"
 #include "common/aStream_USB.h"
 #include "common/aTime.h"
 
@@ -116,6 +117,7 @@ aErr sHandlePacket(aLink* link)
 {
     aErr err = aErrNone;
     bool consumed = false;
+    aLink_PacketDebug_Record(link, aPACKETLOG_RECEIVED, link->packet);
     aMutex_Lock(link->userFilterSema);
     if (link->userFilter)
         consumed = link->userFilter(link->packet, link->userFilterRef) == 1;
@@ -189,6 +191,9 @@ void sOutPipeProcess(void* reference)
         aPacket* packet = aPacketFifo_Await(link->outFifo, kOutWaitMs);
         if (!packet)
             continue;
+        // Recorded before it goes out, so that the module's reply, which the
+        // input thread records, can never come first in the log.
+        aLink_PacketDebug_Record(link, aPACKETLOG_SENT, packet);
         if (!link->pooled) {
             sWritePacket(link, packet);
         } else {
@@ -322,6 +327,7 @@ uint32_t aLink_Init(uint32_t id, aStream* stream)
     char name[64];
     std::snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
     link->userFilterSema = aMutex_Create(name);
+    aLink_PacketDebug_Release(link);
     return id;
 }
 

@@ -18,6 +18,8 @@
 #include "common/aStream.h"
 #include "common/aThread.h"
 
+struct aPacketLog;
+
 enum linkStatus : uint32_t {
     STOPPED = 0,             // initialised with a stream, threads not running
     INITIALIZING = 1,        // aLink_Start is starting the threads
@@ -61,6 +63,11 @@ struct aLink {
     const void* userFilterRef;
     aMutex* userFilterSema;
     std::atomic<bool> pooled;
+    // Packet debug log (aLink_PacketDebug.h): made by the first enable, kept
+    // until the record is released; logMutex exists before packetLog is set.
+    std::atomic<aPacketLog*> packetLog;
+    int32_t logSize;
+    aMutex* logMutex;
 };
 
 // Packet exchange. Packets returned are the caller's (aPacket_Destroy).

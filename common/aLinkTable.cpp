@@ -3,6 +3,7 @@
 // aLink_Destroy stops it and frees its stream and queues. Ids count up from 1
 // and are never handed out twice.
 #include "common/aLinkTable.h"
+#include "common/aLink_PacketDebug.h"
 
 #include <mutex>
 #include <new>
@@ -252,6 +253,7 @@ aErr aLink_Destroy(uint32_t* id)
         result = link->outFifo ? aPacketFifo_Destroy(&link->outFifo) : aErrNone;
         aPacket_Destroy(&link->packet);
         aMutex_Destroy(&link->userFilterSema);
+        aLink_PacketDebug_Release(link);
         aStream_Destroy(&link->stream);
         link->check = 0;
     }

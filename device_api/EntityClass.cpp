@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "device_api/Link.h"
 #include "device_api/Module.h"
@@ -115,6 +116,26 @@ struct EntityClass::impl {
         return aErrNone;
     }
 
+    // A get: the value a streaming module pushed when there is one (fromStream
+    // set), else the module's answer.
+    aErr get(uint8_t option, uei* value, bool* fromStream)
+    {
+        Link* l = link();
+        if (!l)
+            return aErrResource;
+        *fromStream = false;
+        const uint8_t subindex = value->type == aUEI_BYTE ? value->byteVal : 0;
+        uint32_t streamed = 0;
+        const aErr cached = l->getStreamValue(module->getModuleAddress(), entityClass, option, index, subindex, &streamed);
+        if (cached == aErrNone || cached == aErrStreamStale) {
+            *fromStream = true;
+            value->intVal = streamed;
+            value->type = aUEI_INT;
+            return cached;
+        }
+        return exchange(static_cast<uint8_t>(option | aUEI_OPTION_GET), option, value, false, 0);
+    }
+
     template <typename T>
     aErr getTyped(uint8_t option, bool subindexed, uint8_t subindex, uint32_t type, T* out)
     {
@@ -125,9 +146,15 @@ struct EntityClass::impl {
             value.type = aUEI_BYTE;
             value.byteVal = subindex;
         }
-        const aErr err = owner->getUEI(option, &value);
+        bool fromStream = false;
+        const aErr err = get(option, &value, &fromStream);
         if (err != aErrNone && err != aErrStreamStale)
             return err;
+        if (fromStream) {
+            // A streamed value is kept as 32 bits; the narrower getters take its low bits.
+            *out = static_cast<T>(value.intVal);
+            return err;
+        }
         if (value.type != type)
             return aErrSize;
         switch (type) {
@@ -188,9 +215,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* value)
         return aErrResource;
     if (!value)
         return aErrParam;
-    // Values pushed by a streaming module are not cached in this build, so
-    // every get asks the module.
-    return m_impl->exchange(static_cast<uint8_t>(option | aUEI_OPTION_GET), option, value, false, 0);
+    bool fromStream = false;
+    return m_impl->get(option, value, &fromStream);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* value)
@@ -376,5 +402,31 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 aErr EntityClass::saveEntityToStore() { return m_impl ? m_impl->store(kStoreSave) : aErrResource; }
 aErr EntityClass::resetEntityToFactoryDefaults() { return m_impl ? m_impl->store(kStoreFactoryReset) : aErrResource; }
 aErr EntityClass::loadEntityFromStore() { return m_impl ? m_impl->store(kStoreLoad) : aErrResource; }
+
+aErr EntityClass::setStreamEnabled(bool enable)
+{
+    Link* l = m_impl ? m_impl->link() : nullptr;
+    if (!l)
+        return aErrResource;
+    return l->enableStream(m_impl->module->getModuleAddress(), m_impl->entityClass, 255, m_impl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference)
+{
+    Link* l = m_impl ? m_impl->link() : nullptr;
+    if (!l)
+        return aErrResource;
+    return l->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->entityClass, option, m_impl->index,
+                                     enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(streamStatusEntry* entries, size_t capacity, size_t* count)
+{
+    Link* l = m_impl ? m_impl->link() : nullptr;
+    if (!l)
+        return aErrResource;
+    return l->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->entityClass, 255, m_impl->index, 255,
+                              entries, capacity, count);
+}
 
 } // namespace Veltrane::Corvantis

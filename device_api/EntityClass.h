@@ -9,6 +9,7 @@
 
 #include "common/aErr.h"
 #include "common/aUEI.h"
+#include "device_api/StreamTypes.h"
 
 namespace Veltrane::Corvantis {
 
@@ -69,6 +70,12 @@ class EntityClass {
     aErr saveEntityToStore();
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
+
+    // Streams of this entity's values (Link::registerStreamCallback): all
+    // options, or one option with a callback; the cached streams of this entity.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference);
+    aErr getStreamStatus(streamStatusEntry* entries, size_t capacity, size_t* count);
 
     struct impl;
 

@@ -15,6 +15,8 @@
 
 #include "common/aDiscovery.h"
 #include "device_api/LinkFallback.h"
+#include "device_api/LinkStreams.h"
+#include "device_api/PacketLogFile.h"
 #include "device_api/UEICodec.h"
 
 namespace Veltrane::Corvantis {
@@ -86,6 +88,8 @@ struct Link::impl {
     aWeaveConfig config;
     std::string name;
     std::optional<linkSpec> specifier;
+    aLogger* logger = nullptr; // packet log writer, made by enablePacketLog
+    LinkStreams streams;       // stream filter, value cache and callback worker
 
     impl(Link* o, const char* n) : owner(o), name(n ? std::string(n, strnlen(n, kMaxName)) : std::string()) {}
 
@@ -309,12 +313,20 @@ linkStatus Link::getStatus() const
 aErr Link::disconnect()
 {
     if (m_impl) {
+        // The logger is bound to this link: it writes what is left and goes.
+        closePacketLogger(&m_impl->logger, m_impl->linkId);
+        // The stream filter points at this Link: off the link before it is released.
+        m_impl->streams.installStreamFilter(m_impl->linkId, false);
         uint32_t id = m_impl->linkId.exchange(0);
         if (id)
             aLink_Destroy(&id);
     }
     return aErrNone;
 }
+
+aLogger** Link::logger() { return m_impl ? &m_impl->logger : nullptr; }
+
+LinkStreams* Link::streams() const { return m_impl ? &m_impl->streams : nullptr; }
 
 aErr Link::reset()
 {

@@ -209,6 +209,20 @@ aErr Module::setConfig(const aWeaveConfig& config)
     return m_impl->link->setConfig(config);
 }
 
+aErr Module::enablePacketLog(const char* path)
+{
+    if (!m_impl || !m_impl->link)
+        return aErrConfiguration;
+    return m_impl->link->enablePacketLog(path);
+}
+
+aErr Module::disablePacketLog()
+{
+    if (!m_impl || !m_impl->link)
+        return aErrConfiguration;
+    return m_impl->link->disablePacketLog();
+}
+
 aErr Module::getBuild(uint32_t* build)
 {
     if (!m_impl || !m_impl->link)

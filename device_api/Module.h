@@ -47,6 +47,10 @@ class Module {
     aErr getConfig(aWeaveConfig* config) const;
     // aErrMode while connected.
     aErr setConfig(const aWeaveConfig& config);
+    // Packet log of the module's link (Link::enablePacketLog);
+    // aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
     // Module-level queries (1000 ms each; aErrConnection when not connected).
     aErr getBuild(uint32_t* build);

@@ -21,6 +21,7 @@ struct ModuleConfig {
     std::string name = "Simulated module";
     unsigned heartbeatMs = 0;   // 0: no heartbeats
     uint8_t heartbeatCode = 0;  // 0 "up", 1 "down"
+    unsigned streamMs = 0;      // interval of samples of every enabled stream; 0: on changes only
     bool router = false;        // routes packets to modules on its module network
     uint8_t routerAddress = 0;  // router address it reports; 0: its own address
     bool routeDefault = true;   // a router routes to a new connection until told otherwise

@@ -8,6 +8,7 @@
 #include "sim/I2CEntity.h"
 #include "sim/ModuleQuery.h"
 #include "sim/SlotStore.h"
+#include "sim/StreamEntity.h"
 #include "sim/SystemEntity.h"
 #include "sim/Uei.h"
 #include "sim/UpgradeHandler.h"
@@ -80,6 +81,46 @@ uint32_t ModuleModel::uptimeSeconds() const {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::steady_clock::now() - started_)
                                      .count());
+}
+
+uint64_t ModuleModel::streamTimestamp() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - started_)
+                                     .count());
+}
+
+bool ModuleModel::pushSample(uint8_t command, uint8_t option, uint8_t index, const UeiValue& value,
+                             std::optional<uint8_t> subindex, std::vector<Packet>& out) {
+    auto* streams = dynamic_cast<StreamEntity*>(handler(StreamEntity::kCommand));
+    if (!streams || value.kind == ValueKind::Void || value.kind == ValueKind::Bytes ||
+        !streams->streams(command, option, index))
+        return false;
+    out.push_back(streamSample(config_.address, command, option, index, value.kind, value.number, subindex,
+                               streamTimestamp()));
+    return true;
+}
+
+void ModuleModel::valueChanged(uint8_t command, uint8_t option, uint8_t index,
+                               std::optional<uint8_t> subindex, const UeiValue& value,
+                               std::vector<Packet>& out) {
+    pushSample(command, option, index, value, subindex, out);
+}
+
+void ModuleModel::streamTick(std::vector<Packet>& out) {
+    auto* streams = dynamic_cast<StreamEntity*>(handler(StreamEntity::kCommand));
+    if (!streams) return;
+    for (uint32_t key : streams->keys()) {
+        const uint8_t command = (key >> 16) & 0xFF, option = (key >> 8) & 0xFF, index = key & 0xFF;
+        auto* entity = dynamic_cast<UeiEntity*>(handler(command));
+        if (!entity) continue;
+        const std::vector<uint8_t> options = option == StreamEntity::kAnyOption
+                                                 ? entity->streamableOptions()
+                                                 : std::vector<uint8_t>{option};
+        for (uint8_t o : options)
+            if (auto v = entity->currentValue(*this, o, index))
+                out.push_back(streamSample(config_.address, command, o, index, v->kind, v->number,
+                                           std::nullopt, streamTimestamp()));
+    }
 }
 
 void ModuleModel::addHandler(std::unique_ptr<CommandHandler> handler) {
@@ -179,6 +220,7 @@ std::unique_ptr<ModuleModel> makeStandardModule(const ModuleConfig& config, Even
     m->addHandler(std::make_unique<UpgradeHandler>());
     m->addHandler(std::make_unique<SlotStore>());
     m->addHandler(std::make_unique<FactoryData>());
+    m->addHandler(std::make_unique<StreamEntity>());
     return m;
 }
 

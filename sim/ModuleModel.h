@@ -17,6 +17,7 @@
 #include "sim/ModuleConfig.h"
 #include "sim/Packet.h"
 #include "sim/SimFlash.h"
+#include "sim/Uei.h"
 
 namespace modsim {
 
@@ -77,6 +78,18 @@ public:
     SimFlash& flash() { return flash_; }
     const SimFlash& flash() const { return flash_; }
     uint32_t uptimeSeconds() const;
+
+    // Streams (entity 93). A value of an entity option changed: a sample goes
+    // out when that option streams. streamTick adds a sample of every
+    // streaming value (the stream-ms schedule). pushSample sends the given
+    // value as a sample if the option streams; false when it does not.
+    void valueChanged(uint8_t command, uint8_t option, uint8_t index, std::optional<uint8_t> subindex,
+                      const UeiValue& value, std::vector<Packet>& out);
+    void streamTick(std::vector<Packet>& out);
+    bool pushSample(uint8_t command, uint8_t option, uint8_t index, const UeiValue& value,
+                    std::optional<uint8_t> subindex, std::vector<Packet>& out);
+    // Microseconds since the module started, the samples' timestamps.
+    uint64_t streamTimestamp() const;
     void setRouterAddress(uint8_t a) { config_.routerAddress = a; }
 
     const ModuleConfig& config() const { return config_; }

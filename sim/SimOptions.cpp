@@ -16,7 +16,7 @@ const char* const kUsage =
     "usage: modsim [--config FILE] [--KEY VALUE | --KEY=VALUE]...\n"
     "keys: transport (tcp|pty-cobs|pty-raw), port, pty-link, log, log-times (0|1),\n"
     "      serial (hex), model, address, version (M.m.p or number), build, name,\n"
-    "      heartbeat-ms, heartbeat-code,\n"
+    "      heartbeat-ms, heartbeat-code, stream-ms,\n"
     "      drop-byte, corrupt-byte (POS[:VALUE]), insert-byte (POS:VALUE), garbage (hex),\n"
     "      mute-after, close-after, fault-every-connection (0|1),\n"
     "      listen (IPv4), discovery, discovery-reply-size, discovery-repeat,\n"
@@ -151,6 +151,10 @@ const std::map<std::string, Setter>& setters() {
         {"heartbeat-ms",
          [](SimOptions& o, auto& k, auto& v) {
              o.module.heartbeatMs = static_cast<unsigned>(number(k, v, 3600000));
+         }},
+        {"stream-ms",
+         [](SimOptions& o, auto& k, auto& v) {
+             o.module.streamMs = static_cast<unsigned>(number(k, v, 3600000));
          }},
         {"heartbeat-code",
          [](SimOptions& o, auto& k, auto& v) {

@@ -35,6 +35,7 @@ Simulator::Simulator(SimOptions options, const std::vector<SimOptions>& behind)
                options_.transport == TransportKind::PtyCobs ? makeCobsFramer() : makeRawFramer(),
                log_) {
     heartbeatMs_ = options_.module.heartbeatMs;
+    streamMs_ = options_.module.streamMs;
     if (!behind.empty() && !options_.module.router)
         throw std::invalid_argument("modules behind a module that is no router");
     for (const SimOptions& b : behind)
@@ -317,6 +318,7 @@ void Simulator::serve(int fd, bool isSocket) {
     }
     log_.add("conn-open " + std::to_string(number));
     auto nextHb = Clock::now() + std::chrono::milliseconds(heartbeatMs_.load());
+    auto nextStream = Clock::now() + std::chrono::milliseconds(streamMs_.load());
     std::string reason = "stopped";
     uint8_t buf[4096];
     while (!stop_) {
@@ -327,6 +329,13 @@ void Simulator::serve(int fd, bool isSocket) {
                             .count();
             timeout =
                 static_cast<int>(std::max<long long>(0, std::min<long long>(left, kPollCapMs)));
+        }
+        if (const unsigned streamMs = streamMs_) {
+            if (Clock::now() > nextStream + std::chrono::milliseconds(streamMs))
+                nextStream = Clock::now(); // the interval was shortened: start from now
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStream - Clock::now())
+                            .count();
+            timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(left, timeout)));
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         int r = poll(fds, 2, timeout);
@@ -376,6 +385,14 @@ void Simulator::serve(int fd, bool isSocket) {
                 if (!hb.empty()) writeLocked(hb);
             }
             nextHb = Clock::now() + std::chrono::milliseconds(heartbeatMs_.load());
+        }
+        if (streamMs_ && Clock::now() >= nextStream) {
+            std::lock_guard<std::mutex> g(m_);
+            std::vector<Packet> samples;
+            model_->streamTick(samples);
+            for (const Packet& p : samples)
+                writeLocked(session_.packet(p));
+            nextStream = Clock::now() + std::chrono::milliseconds(streamMs_.load());
         }
     }
     {
@@ -471,6 +488,45 @@ bool Simulator::sendRaw(const std::vector<uint8_t>& b) {
     if (connFd_ < 0) return false;
     log_.add("tx-raw " + bytesText(b));
     return writeLocked(b);
+}
+
+void Simulator::setStreamInterval(unsigned ms) {
+    streamMs_ = ms;
+    wake();
+}
+
+bool Simulator::pushSample(uint8_t command, uint8_t option, uint8_t index, const UeiValue& value,
+                           std::optional<uint8_t> subindex) {
+    std::lock_guard<std::mutex> g(m_);
+    if (connFd_ < 0) return false;
+    std::vector<Packet> out;
+    if (!model_->pushSample(command, option, index, value, subindex, out)) return false;
+    return writeLocked(session_.packet(out.front()));
+}
+
+size_t Simulator::pushSamples(uint8_t command, uint8_t option, uint8_t index, size_t count,
+                              uint32_t first) {
+    constexpr size_t kPerWrite = 256;
+    size_t sent = 0;
+    UeiValue v;
+    v.kind = ValueKind::Int;
+    while (sent < count) {
+        std::lock_guard<std::mutex> g(m_);
+        if (connFd_ < 0) break;
+        std::vector<Packet> out;
+        for (size_t i = 0; i < kPerWrite && sent + out.size() < count; ++i) {
+            v.number = first + static_cast<uint32_t>(sent + out.size());
+            if (!model_->pushSample(command, option, index, v, std::nullopt, out)) return sent;
+        }
+        std::vector<uint8_t> bytes;
+        for (const Packet& p : out) {
+            auto b = session_.packet(p);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        if (!writeLocked(bytes)) break;
+        sent += out.size();
+    }
+    return sent;
 }
 
 std::vector<uint8_t> Simulator::heartbeatAnswers() const {

@@ -59,6 +59,15 @@ public:
     bool sendHeartbeat(uint8_t code);            // false when no connection
     bool sendPacket(const Packet& p);            // framed, through the faults
     bool sendRaw(const std::vector<uint8_t>& b); // as they are, no framing, no faults
+    // Streams: the module sends a sample of the value when the host has
+    // enabled streaming of that option (false otherwise, or without a
+    // connection). pushSamples sends count samples of 32-bit values first,
+    // first + 1, ... as fast as the connection takes them, 256 to a write,
+    // and returns how many went out.
+    bool pushSample(uint8_t command, uint8_t option, uint8_t index, const UeiValue& value,
+                    std::optional<uint8_t> subindex = std::nullopt);
+    size_t pushSamples(uint8_t command, uint8_t option, uint8_t index, size_t count, uint32_t first = 0);
+    void setStreamInterval(unsigned ms);         // samples of every streaming value; 0 stops them
 
     // Observations.
     std::vector<uint8_t> heartbeatAnswers() const;
@@ -109,6 +118,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<unsigned> connections_{0};
     std::atomic<unsigned> heartbeatMs_{0};
+    std::atomic<unsigned> streamMs_{0};
     std::atomic<unsigned> restarts_{0};
     std::optional<Restart> pendingRestart_; // set by process(), carried out by run()
     bool gone_ = false;                     // restarted and never came back

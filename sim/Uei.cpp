@@ -139,6 +139,24 @@ void UeiEntity::handle(const Packet& in, ModuleModel& module, std::vector<Packet
         v.number = (v.number << 8) | in.data[in.size - w + i];
     if (uint8_t err = setValue(module, code, index, sub, v)) return fail(err);
     out.push_back(ueiReply(addr, command_, replyOpt, index, v));
+    module.valueChanged(command_, code, index, sub, v, out);
+}
+
+std::optional<UeiValue> UeiEntity::currentValue(ModuleModel& module, uint8_t option, uint8_t index) {
+    auto it = options_.find(option);
+    if (it == options_.end() || !it->second.canGet || widthOf(it->second.kind) == 0 || index >= indexCount_)
+        return std::nullopt;
+    UeiValue v;
+    v.kind = it->second.kind;
+    if (getValue(module, option, index, std::nullopt, v) != kErrNone) return std::nullopt;
+    return v;
+}
+
+std::vector<uint8_t> UeiEntity::streamableOptions() const {
+    std::vector<uint8_t> r;
+    for (const auto& [code, o] : options_)
+        if (o.canGet && widthOf(o.kind) != 0) r.push_back(code);
+    return r;
 }
 
 uint8_t UeiEntity::hasUei(uint8_t option, uint8_t index, uint8_t flags) const {

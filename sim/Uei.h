@@ -62,6 +62,12 @@ public:
     uint8_t hasUei(uint8_t option, uint8_t index, uint8_t flags) const override;
     uint8_t entityCount() const override { return indexCount_; }
 
+    // The value a get of the option would return now (none for options that
+    // cannot be read, byte blocks, calls, or a failing get). Streams use it.
+    std::optional<UeiValue> currentValue(ModuleModel& module, uint8_t option, uint8_t index);
+    // Options whose values can stream: readable 8-, 16- or 32-bit values.
+    std::vector<uint8_t> streamableOptions() const;
+
 protected:
     void defineOption(uint8_t option, ValueKind kind, bool canGet, bool canSet) {
         options_[option] = Option{kind, canGet, canSet};
