@@ -1,5 +1,6 @@
 // Link's store-slot and factory-data transfers over the link's queues (the
 // packet layouts and reply rules are in SlotProtocol.h).
+#include <cstring>
 #include <vector>
 
 #include "device_api/Link.h"
@@ -106,13 +107,13 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     const SlotMatch match{SLOT_WRITE, 0, 0, handle};
     for (size_t done = 0; done < length && result == aErrNone;) {
         const size_t n = length - done < SLOT_CHUNK ? length - done : SLOT_CHUNK;
-        std::vector<uint8_t> bytes{SLOT_WRITE, handle};
+        uint8_t bytes[2 + SLOT_CHUNK] = {SLOT_WRITE, handle};
         uint8_t sum = 0;
         for (size_t i = 0; i < n; ++i) {
-            bytes.push_back(data[done + i]);
+            bytes[2 + i] = data[done + i];
             sum = static_cast<uint8_t>(sum + data[done + i]);
         }
-        result = sSend(this, module, SLOT_COMMAND, bytes);
+        result = sendPacket(module, SLOT_COMMAND, static_cast<uint8_t>(2 + n), bytes);
         if (result != aErrNone)
             break;
         Reply reply(sAwait(this, sSlotFilter, &match, kReplyWaitMs));
@@ -190,9 +191,9 @@ aErr Link::setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, si
         return aErrConnection;
     for (size_t done = 0; done < length;) {
         const size_t n = length - done < FACTORY_CHUNK ? length - done : FACTORY_CHUNK;
-        std::vector<uint8_t> bytes{static_cast<uint8_t>(block | FACTORY_WRITE | (done == 0 ? FACTORY_FIRST : 0))};
-        bytes.insert(bytes.end(), data + done, data + done + n);
-        if (const aErr err = sSend(this, module, FACTORY_COMMAND, bytes))
+        uint8_t bytes[1 + FACTORY_CHUNK] = {static_cast<uint8_t>(block | FACTORY_WRITE | (done == 0 ? FACTORY_FIRST : 0))};
+        std::memcpy(bytes + 1, data + done, n);
+        if (const aErr err = sendPacket(module, FACTORY_COMMAND, static_cast<uint8_t>(1 + n), bytes))
             return err;
         Reply reply(sAwait(this, sFactoryFilter, &block, kReplyWaitMs));
         if (!reply.packet)
