@@ -67,7 +67,8 @@ aErr slotReadReply(const aPacket* packet, uint8_t* destination, size_t room, siz
     size_t n = packet->dataSize - 3u;
     if (n > room)
         n = room;
-    std::memcpy(destination, packet->data + 3, n);
+    if (n > 0)
+        std::memcpy(destination, packet->data + 3, n);
     *copied = n;
     return aErrNone;
 }
@@ -89,7 +90,8 @@ aErr factoryReadReply(const aPacket* packet, uint8_t* buffer, size_t capacity, s
         return aErrOverrun;
     if (packet->data[1] & FACTORY_ERROR)
         return packet->dataSize >= 3 ? static_cast<aErr>(packet->data[2]) : aErrUnknown;
-    std::memcpy(buffer + *have, packet->data + COMMAND_OVERHEAD, n);
+    if (n > 0)
+        std::memcpy(buffer + *have, packet->data + COMMAND_OVERHEAD, n);
     *have += n;
     *full = packet->dataSize == FACTORY_FULL_REPLY;
     return aErrNone;
