@@ -1,6 +1,7 @@
 // Link-level behaviour of a simulated module and dispatch to its handlers.
 #include "sim/ModuleModel.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "sim/EchoCommand.h"
@@ -109,6 +110,7 @@ void ModuleModel::valueChanged(uint8_t command, uint8_t option, uint8_t index,
 void ModuleModel::streamTick(std::vector<Packet>& out) {
     auto* streams = dynamic_cast<StreamEntity*>(handler(StreamEntity::kCommand));
     if (!streams) return;
+    std::set<uint32_t> sent; // a value streamed by two keys goes out once
     for (uint32_t key : streams->keys()) {
         const uint8_t command = (key >> 16) & 0xFF, option = (key >> 8) & 0xFF, index = key & 0xFF;
         auto* entity = dynamic_cast<UeiEntity*>(handler(command));
@@ -116,10 +118,12 @@ void ModuleModel::streamTick(std::vector<Packet>& out) {
         const std::vector<uint8_t> options = option == StreamEntity::kAnyOption
                                                  ? entity->streamableOptions()
                                                  : std::vector<uint8_t>{option};
-        for (uint8_t o : options)
+        for (uint8_t o : options) {
+            if (!sent.insert(uint32_t(command) << 16 | uint32_t(o) << 8 | index).second) continue;
             if (auto v = entity->currentValue(*this, o, index))
                 out.push_back(streamSample(config_.address, command, o, index, v->kind, v->number,
                                            std::nullopt, streamTimestamp()));
+        }
     }
 }
 
