@@ -23,6 +23,21 @@ class LogLock {
     aMutex* m_;
 };
 
+// Runs fn on the link's ring under its log mutex: aErrParam for an unknown
+// link, aErrNotReady when the link has no log.
+template <typename Fn>
+aErr sWithLog(uint32_t id, Fn fn)
+{
+    aLink* link = aLinkTable_GetLink(id);
+    if (!link)
+        return aErrParam;
+    aPacketLog* log = link->packetLog.load();
+    if (!log)
+        return aErrNotReady;
+    LogLock lock(link->logMutex);
+    return fn(log);
+}
+
 } // namespace
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t id, int32_t size)
@@ -66,39 +81,20 @@ aErr aLink_PacketDebug_Enable(uint32_t id)
 
 aErr aLink_PacketDebug_Disable(uint32_t id)
 {
-    aLink* link = aLinkTable_GetLink(id);
-    if (!link)
-        return aErrParam;
-    aPacketLog* log = link->packetLog.load();
-    if (!log)
-        return aErrNotReady;
-    LogLock lock(link->logMutex);
-    log->active = false;
-    return aErrNone;
+    return sWithLog(id, [](aPacketLog* log) {
+        log->active = false;
+        return aErrNone;
+    });
 }
 
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer)
 {
-    aLink* link = aLinkTable_GetLink(id);
-    if (!link)
-        return aErrParam;
-    aPacketLog* log = link->packetLog.load();
-    if (!log)
-        return aErrNotReady;
-    LogLock lock(link->logMutex);
-    return aPacketLog_Get(log, direction, length, buffer);
+    return sWithLog(id, [&](aPacketLog* log) { return aPacketLog_Get(log, direction, length, buffer); });
 }
 
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes)
 {
-    aLink* link = aLinkTable_GetLink(id);
-    if (!link)
-        return aErrParam;
-    aPacketLog* log = link->packetLog.load();
-    if (!log)
-        return aErrNotReady;
-    LogLock lock(link->logMutex);
-    return aPacketLog_Put(log, direction, length, bytes);
+    return sWithLog(id, [&](aPacketLog* log) { return aPacketLog_Put(log, direction, length, bytes); });
 }
 
 void aLink_PacketDebug_Record(aLink* link, uint8_t direction, const aPacket* packet)

@@ -13,6 +13,24 @@ constexpr uint8_t kStreamEnable = 1;  // set: enable a key; get: whether the lin
 constexpr uint8_t kStreamDisable = 2;
 constexpr uint32_t kNoReplyType = 3;
 
+// A request to the stream entity (index 0) and the key of its reply.
+void sStreamRequest(uint8_t module, uint8_t optionByte, uint32_t type, uei* request)
+{
+    *request = uei{};
+    request->module = module;
+    request->command = kStreamEntity;
+    request->option = optionByte;
+    request->specifier = aUEI_SPECIFIER_REQUEST;
+    request->type = type;
+}
+
+void sReplyKey(uint8_t optionByte, uei* reply)
+{
+    reply->option = optionByte;
+    reply->specifier = 0;
+    reply->type = kNoReplyType;
+}
+
 } // namespace
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
@@ -33,19 +51,13 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     aErr err = id ? s->installStreamFilter(id, !s->empty()) : aErrConnection;
     if (err == aErrNone) {
         const uint8_t code = enable ? kStreamEnable : kStreamDisable;
-        uei request{};
-        request.module = module;
-        request.command = kStreamEntity;
-        request.option = static_cast<uint8_t>(code | aUEI_OPTION_SET);
-        request.specifier = aUEI_SPECIFIER_REQUEST;
-        request.type = aUEI_INT;
+        uei request;
+        sStreamRequest(module, static_cast<uint8_t>(code | aUEI_OPTION_SET), aUEI_INT, &request);
         request.intVal = static_cast<uint32_t>(key);
         err = sendUEI(request);
         if (err == aErrNone) {
             uei reply = request;
-            reply.option = static_cast<uint8_t>(code | aUEI_OPTION_SET_REPLY);
-            reply.specifier = 0;
-            reply.type = kNoReplyType;
+            sReplyKey(static_cast<uint8_t>(code | aUEI_OPTION_SET_REPLY), &reply);
             err = receiveUEI(module, reply.command, reply.option, reply.specifier, &reply);
             if (err == aErrNone && (reply.specifier & aUEI_SPECIFIER_ERROR))
                 err = static_cast<aErr>(reply.byteVal);
@@ -77,18 +89,12 @@ aErr Link::isLinkStreaming(uint8_t module, bool* streaming)
 {
     if (!streaming)
         return aErrParam;
-    uei request{};
-    request.module = module;
-    request.command = kStreamEntity;
-    request.option = static_cast<uint8_t>(kStreamEnable | aUEI_OPTION_GET);
-    request.specifier = aUEI_SPECIFIER_REQUEST;
-    request.type = aUEI_VOID;
+    uei request;
+    sStreamRequest(module, static_cast<uint8_t>(kStreamEnable | aUEI_OPTION_GET), aUEI_VOID, &request);
     if (const aErr err = sendUEI(request))
         return err;
     uei reply = request;
-    reply.option = kStreamEnable;
-    reply.specifier = 0;
-    reply.type = kNoReplyType;
+    sReplyKey(kStreamEnable, &reply);
     if (const aErr err = receiveUEI(module, reply.command, reply.option, reply.specifier, &reply))
         return err;
     if (reply.specifier & aUEI_SPECIFIER_ERROR)

@@ -49,24 +49,12 @@ bool StreamEntity::streams(uint8_t command, uint8_t option, uint8_t index) const
 
 void StreamEntity::handle(const Packet& in, ModuleModel& module, std::vector<Packet>& out) {
     const uint8_t addr = module.address();
-    if (in.size < 3) {
-        module.note("reject short-uei " + in.text());
-        return;
-    }
-    const uint8_t opt = in.data[1], spec = in.data[2];
-    const uint8_t code = opt & 0x3F, index = spec & 0x1F;
-    const bool isSet = opt & kOptSet, isGet = opt & kOptGet;
-    if (isSet == isGet || (spec & (kSpecStream | kSpecError))) {
-        module.note("reject uei-bits " + in.text());
-        return;
-    }
-    const uint8_t replyOpt = isSet ? static_cast<uint8_t>(code | 0xC0) : code;
-    auto fail = [&](uint8_t err) {
-        module.note("uei-error 93 " + std::to_string(code) + " " + std::to_string(index) + " " +
-                    std::to_string(err));
-        out.push_back(ueiError(addr, kCommand, replyOpt, index, err));
-    };
-    if (const uint8_t err = hasUei(code, index, opt & 0xC0)) return fail(err);
+    const std::optional<UeiRequest> request = parseUeiRequest(in, module);
+    if (!request) return;
+    const uint8_t code = request->code, index = request->index, replyOpt = request->replyOption;
+    const bool isGet = !request->isSet;
+    auto fail = [&](uint8_t err) { failUeiRequest(module, kCommand, *request, err, out); };
+    if (const uint8_t err = hasUei(code, index, isGet ? kOptGet : kOptSet)) return fail(err);
     if (isGet) {
         if (in.size != 3) return fail(kErrSize);
         UeiValue v;

@@ -78,29 +78,42 @@ std::vector<Packet> ueiBlock(uint8_t address, uint8_t command, uint8_t optionByt
     return r;
 }
 
-void UeiEntity::handle(const Packet& in, ModuleModel& module, std::vector<Packet>& out) {
-    const uint8_t addr = module.address();
+std::optional<UeiRequest> parseUeiRequest(const Packet& in, ModuleModel& module) {
     if (in.size < 3) {
         module.note("reject short-uei " + in.text());
-        return;
+        return std::nullopt;
     }
     const uint8_t opt = in.data[1], spec = in.data[2];
-    const uint8_t code = opt & 0x3F, index = spec & 0x1F;
-    const bool isSet = opt & kOptSet, isGet = opt & kOptGet;
-    if (isSet == isGet) {
+    UeiRequest r;
+    r.code = opt & 0x3F;
+    r.index = spec & 0x1F;
+    r.isSet = opt & kOptSet;
+    if (r.isSet == bool(opt & kOptGet)) {
         module.note("reject uei-option-bits " + in.text());
-        return;
+        return std::nullopt;
     }
     if (spec & (kSpecStream | kSpecError)) {
         module.note("reject uei-specifier-bits " + in.text());
-        return;
+        return std::nullopt;
     }
-    const uint8_t replyOpt = isSet ? static_cast<uint8_t>(code | 0xC0) : code;
-    auto fail = [&](uint8_t err) {
-        module.note("uei-error " + std::to_string(command_) + " " + std::to_string(code) + " " +
-                    std::to_string(index) + " " + std::to_string(err));
-        out.push_back(ueiError(addr, command_, replyOpt, index, err));
-    };
+    r.replyOption = r.isSet ? static_cast<uint8_t>(r.code | 0xC0) : r.code;
+    return r;
+}
+
+void failUeiRequest(ModuleModel& module, uint8_t command, const UeiRequest& request, uint8_t err,
+                    std::vector<Packet>& out) {
+    module.note("uei-error " + std::to_string(command) + " " + std::to_string(request.code) + " " +
+                std::to_string(request.index) + " " + std::to_string(err));
+    out.push_back(ueiError(module.address(), command, request.replyOption, request.index, err));
+}
+
+void UeiEntity::handle(const Packet& in, ModuleModel& module, std::vector<Packet>& out) {
+    const uint8_t addr = module.address();
+    const std::optional<UeiRequest> request = parseUeiRequest(in, module);
+    if (!request) return;
+    const uint8_t code = request->code, index = request->index, replyOpt = request->replyOption;
+    const bool isGet = !request->isSet;
+    auto fail = [&](uint8_t err) { failUeiRequest(module, command_, *request, err, out); };
     if (index >= indexCount_) return fail(kErrIndexRange);
     auto it = options_.find(code);
     if (it == options_.end()) return fail(kErrInvalidOption);

@@ -44,6 +44,20 @@ Packet ueiError(uint8_t address, uint8_t command, uint8_t optionByte, uint8_t in
 std::vector<Packet> ueiBlock(uint8_t address, uint8_t command, uint8_t optionByte, uint8_t index,
                              const std::vector<uint8_t>& block);
 
+// The head of a UEI request as a module reads it. nullopt, the reason noted
+// as a rejection, for a request no module takes (too short, both or neither
+// of the get and set bits, stream or error bits in the specifier).
+struct UeiRequest {
+    uint8_t code = 0;        // option code
+    uint8_t index = 0;       // entity index
+    bool isSet = false;
+    uint8_t replyOption = 0; // option byte of the reply
+};
+std::optional<UeiRequest> parseUeiRequest(const Packet& in, ModuleModel& module);
+// Answers the request with an error reply carrying err, noted as uei-error.
+void failUeiRequest(ModuleModel& module, uint8_t command, const UeiRequest& request, uint8_t err,
+                    std::vector<Packet>& out);
+
 // An entity class whose options are described by kind and access. Handles
 // request parsing, sub-indexed forms, byte-block reassembly and the replies;
 // derived classes supply the values.

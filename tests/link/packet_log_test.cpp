@@ -19,6 +19,16 @@ using namespace linktest;
 
 constexpr uint32_t kSerial = 0x00C0FFEE;
 
+// A record read as its direction followed by its bytes; empty on an error.
+Bytes sRecord(aErr err, uint8_t direction, const uint8_t* buffer, uint32_t length)
+{
+    if (err != aErrNone)
+        return {};
+    Bytes out(buffer, buffer + length);
+    out.insert(out.begin(), direction);
+    return out;
+}
+
 struct Ring {
     aPacketLog* log;
     explicit Ring(uint32_t size) : log(aPacketLog_Create(size)) {}
@@ -37,11 +47,7 @@ struct Ring {
         const aErr e = aPacketLog_Get(log, &direction, &length, buffer);
         if (err)
             *err = e;
-        if (e != aErrNone)
-            return {};
-        Bytes out{direction};
-        out.insert(out.end(), buffer, buffer + length);
-        return out;
+        return sRecord(e, direction, buffer, length);
     }
 };
 
@@ -67,8 +73,8 @@ TEST(PacketLogRing, RecordsSurviveWrappingAndShortReadsKeepThem)
     for (uint8_t i = 0; i < 40; ++i) {
         const Bytes record(i % 6, i);
         ASSERT_EQ(ring.put(2, record), aErrNone);
-        Bytes expected{2};
-        expected.insert(expected.end(), record.begin(), record.end());
+        Bytes expected(record);
+        expected.insert(expected.begin(), 2);
         ASSERT_EQ(ring.get(), expected) << int(i);
     }
     ASSERT_EQ(ring.put(3, {'a', 'b', 'c', 'd'}), aErrNone);
@@ -108,12 +114,7 @@ struct LoggedLink : testing::Test {
         const aErr e = aLink_PacketDebug_Read(id, &direction, &length, buffer);
         if (err)
             *err = e;
-        Bytes out;
-        if (e == aErrNone) {
-            out.push_back(direction);
-            out.insert(out.end(), buffer, buffer + length);
-        }
-        return out;
+        return sRecord(e, direction, buffer, length);
     }
 };
 
