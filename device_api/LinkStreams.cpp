@@ -60,6 +60,16 @@ aErr LinkStreams::installStreamFilter(uint32_t linkId, bool on)
 void LinkStreams::stopWorker()
 {
     if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            // A callback switched off the last stream: the worker cannot wait
+            // for itself. It stays and idles (the filter is gone, nothing new
+            // arrives) and serves the next enable; as the queue's consumer it
+            // may drop what is left.
+            asyncPacket left;
+            while (queue_.pop(&left)) {
+            }
+            return;
+        }
         stop_ = true;
         worker_.join();
     }

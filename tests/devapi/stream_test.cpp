@@ -300,6 +300,42 @@ TEST_F(Streams, BlockedCallbackLosesWhatDoesNotFitTheQueue)
         ASSERT_EQ(recorder.values[i], i) << "in arrival order";
 }
 
+TEST_F(Streams, CallbackThatEndsItsOwnStreamLeavesTheLinkServed)
+{
+    struct SelfStop {
+        Link* link;
+        std::atomic<int> calls{0};
+        std::atomic<bool> done{false};
+        aErr result = aErrUnknown;
+        static uint8_t callback(const aPacket*, void* reference)
+        {
+            auto* s = static_cast<SelfStop*>(reference);
+            if (s->calls++ == 0) {
+                s->result = s->link->registerStreamCallback(kAddress, 3, 22, 0, false, nullptr, nullptr);
+                s->done = true;
+            }
+            return 0;
+        }
+    } selfStop{link};
+    ASSERT_EQ(link->registerStreamCallback(kAddress, 3, 22, 0, true, SelfStop::callback, &selfStop), aErrNone);
+    ASSERT_TRUE(push(22, ValueKind::Int, 1));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!selfStop.done && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(selfStop.done);
+    EXPECT_EQ(selfStop.result, aErrNone);
+    EXPECT_TRUE(link->filterActiveStreamKeys(kAddress, 255, 255, 255, 255, true).empty());
+    EXPECT_EQ(selfStop.calls.load(), 1);
+
+    // Streaming again on the same Link still reaches a callback.
+    Recorder recorder;
+    ASSERT_EQ(link->registerStreamCallback(kAddress, 3, 22, 0, true, Recorder::callback, &recorder), aErrNone);
+    ASSERT_TRUE(push(22, ValueKind::Int, 2));
+    ASSERT_TRUE(recorder.waitFor(1));
+    std::lock_guard<std::mutex> hold(recorder.m);
+    EXPECT_EQ(recorder.values.front(), 2u);
+}
+
 TEST_F(Streams, RegistrationErrorsChangeNothing)
 {
     EXPECT_EQ(link->registerStreamCallback(255, 3, 4, 0, true, nullptr, nullptr), aErrParam);
