@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/aDiscovery_aWeave.h"
+
 namespace {
 
 // However chatty the network, enumeration ends after this long.
@@ -200,9 +202,12 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc fou
         return aDiscovery_EnumerateUSB(found, reference);
     case TCPIP:
         return sEnumerateTCPIP(found, reference, networkInterface);
+    case AWEAVE:
+    case AWEAVE_USB:
+    case AWEAVE_TCPIP:
+    case AWEAVE_SERIAL:
+        return aDiscovery_Enumerate_aWeaveModules(found, reference, networkInterface);
     default:
-        // Modules behind sharing servers are found by beacon discovery,
-        // which this build does not contain; nothing else can be enumerated.
         return 0;
     }
 }

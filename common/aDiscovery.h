@@ -23,8 +23,8 @@ constexpr uint32_t aDISCOVERY_REPLY_WAIT_MS = 2000; // after the last reply
 // networkInterface is a local IPv4 address in network byte order (0 and
 // 127.0.0.1 mean every interface). Returns the number of modules whose
 // callback set the taken flag (at most 255). Failures are not reported:
-// unusable devices and interfaces are passed over. Sharing-server types find
-// nothing in this build, and other types return 0 at once.
+// unusable devices and interfaces are passed over. Sharing-server types go
+// to aDiscovery_Enumerate_aWeaveModules; other types return 0 at once.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc found, void* reference,
                                     uint32_t networkInterface);
 

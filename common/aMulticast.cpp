@@ -153,3 +153,8 @@ int aMulticast_Destroy(aMulticast** endpoint)
     *endpoint = nullptr;
     return 0;
 }
+
+int aMulticast_Socket(const aMulticast* m)
+{
+    return m ? m->socket : -1;
+}

@@ -28,3 +28,7 @@ int aMulticast_Send(aMulticast* endpoint, const void* data, uint32_t length);
 int aMulticast_Receive(aMulticast* endpoint, void* buffer, size_t size);
 // Closes and frees the endpoint and clears the pointer; 0, or -2 for null.
 int aMulticast_Destroy(aMulticast** endpoint);
+
+// The endpoint's socket, for callers that wait on it together with other
+// events (poll); -1 for a null endpoint.
+int aMulticast_Socket(const aMulticast* endpoint);
