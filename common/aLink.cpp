@@ -9,6 +9,7 @@
 
 #include "common/aLinkTable.h"
 #include "common/aLink_PacketDebug.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "common/aStream_USB.h"
 #include "common/aTime.h"
 
@@ -461,6 +462,9 @@ aErr aLink_Reset(uint32_t id)
             break;
         case USB:
             err = aStream_CreateUSB(item->ident0, &stream);
+            break;
+        case AWEAVE:
+            err = aStream_CreateClient(item->ident0, static_cast<uint16_t>(item->ident1), &stream);
             break;
         default:
             err = aErrParam; // no way to open this transport again

@@ -99,6 +99,14 @@ aErr aLink_Reset(uint32_t id);
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint32_t port);
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// A client link to a sharing server (address in network order). A non-zero
+// reference to an existing link adds one use to it and returns it; without
+// one a new client link is always made.
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, uint32_t reference);
+// Puts a sharing server in front of the device link deviceId and returns a
+// client link to it (which holds the device link). The server's port and
+// interface are written back; localOnly serves on 127.0.0.1 only.
+uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 // A link over a caller-supplied stream, which the link then owns.
 uint32_t aLink_Create(aStream* stream);
 // Removes one use; the last use stops the link and frees everything it owns.

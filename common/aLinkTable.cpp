@@ -8,7 +8,10 @@
 #include <mutex>
 #include <new>
 
+#include "common/aServer_ZeroMQ.h"
+#include "common/aTime.h"
 #include "common/aStream_USB.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "common/aUSBTrace.h"
 
 namespace {
@@ -21,6 +24,7 @@ struct LinkTable {
 
 LinkTable _links;
 std::once_flag sTableOnce;
+uint32_t _clientCount = 0; // under the table lock
 
 class TableLock {
 public:
@@ -206,6 +210,142 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     return sFinishCreate(id, stream, err);
 }
 
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, uint32_t reference)
+{
+    if (reference) {
+        if (aLinkItem* existing = sLookupEntryByID(reference))
+            return sReuse(existing, false);
+        aUSB_Trace(aDEBUG_LINK, "The provided ref is invalid.\n");
+        return 0;
+    }
+    if (port > 0xFFFF)
+        return 0;
+    uint32_t number = 0;
+    {
+        TableLock lock;
+        number = _clientCount++;
+    }
+    uint32_t id = sCreate2(ipAddress, port, number, AWEAVE);
+    if (!id)
+        return 0;
+    aStream* stream = nullptr;
+    if (aStream_CreateClient(ipAddress, static_cast<uint16_t>(port), &stream) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    aLink_Init(id, stream);
+    if (aLink_Start(id) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    sChangeUseCount(aLinkTable_Find(id), 1);
+    return id;
+}
+
+namespace {
+
+constexpr uint64_t kDetailsWaitMs = 1000;
+constexpr int kDetailsAttempts = 5;
+
+aErr _aLink_GetModuleAddress(uint32_t clientId, uint8_t* address)
+{
+    aPacket* query = aPacket_CreateWithData(aLINK_ADDRESS_QUERY, 0, address);
+    if (!query)
+        return aErrResource;
+    aLink_PutPacket(clientId, query);
+    aPacket_Destroy(&query);
+    aPacket* answer = aLink_AwaitPacket(clientId, kDetailsWaitMs);
+    if (!answer)
+        return aErrTimeout;
+    const aErr err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
+    if (err == aErrNone)
+        *address = answer->address;
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+aErr _aLink_GetModel(uint32_t clientId, uint8_t address, uint8_t* model)
+{
+    const uint8_t get[3] = {3, 72, 32}; // system model, get form
+    aPacket* request = aPacket_CreateWithData(address, sizeof get, get);
+    if (!request)
+        return aErrResource;
+    aLink_PutPacket(clientId, request);
+    aPacket_Destroy(&request);
+    aPacket* answer = aLink_AwaitPacket(clientId, kDetailsWaitMs);
+    if (!answer)
+        return aErrTimeout;
+    const aErr err
+        = answer->dataSize == 4 && answer->address == address && answer->data[0] == 3 ? aErrNone : aErrIO;
+    if (err == aErrNone)
+        *model = answer->data[3];
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+aErr _aLink_ConfigureServerDetails(aServer* server, uint32_t clientId)
+{
+    uint8_t address = 0;
+    aErr err = _aLink_GetModuleAddress(clientId, &address);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) {
+        uint8_t model = 0;
+        err = _aLink_GetModel(clientId, address, &model);
+        if (err == aErrNone)
+            aServer_SetModel(server, model);
+    }
+    if (err != aErrNone)
+        aServer_FlushFIFO(server);
+    return err;
+}
+
+} // namespace
+
+uint32_t aLink_CreateServer(uint32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, bool localOnly)
+{
+    if (!port || !interfaceAddress || !deviceId)
+        return 0;
+    aLinkItem* device = aLinkTable_Find(deviceId);
+    if (!device || device->server)
+        return 0; // one server per device link
+    uint32_t clientId = 0;
+    aServer* server = aServer_Create(deviceId, *interfaceAddress, localOnly);
+    if (!server) {
+        aUSB_Trace(aDEBUG_LINK, "FAIL: aServer_Create:\n");
+    } else {
+        device->server = server;
+        uint32_t served = 0;
+        if (aServer_Start(server) != aErrNone) {
+            aUSB_Trace(aDEBUG_LINK, "FAIL: aServer_Start:\n");
+        } else if (aServer_GetPort(server, port) == aErrNone && aServer_GetInterface(server, &served) == aErrNone) {
+            clientId = aLink_CreateClient(served, *port, 0);
+            if (!clientId)
+                aUSB_Trace(aDEBUG_LINK, "FAIL: aLink_CreateClient:\n");
+        }
+        if (clientId) {
+            aLinkTable_Find(clientId)->deviceId = deviceId;
+            aErr err = aErrTimeout;
+            for (int attempt = 0; attempt < kDetailsAttempts && err != aErrNone; ++attempt) {
+                if (attempt)
+                    aTime_MSSleep(10);
+                err = _aLink_ConfigureServerDetails(server, clientId);
+            }
+            if (err == aErrNone) {
+                *interfaceAddress = served;
+                return clientId;
+            }
+            aUSB_Trace(aDEBUG_LINK, "FAIL: _aLink_ConfigureServerDetails: %d\n", static_cast<int>(err));
+        }
+    }
+    aUSB_Trace(aDEBUG_LINK, "Failed to create server\n");
+    if (clientId) {
+        // The client holds the device link: keep the caller's use of it.
+        aLinkTable_Find(clientId)->deviceId = 0;
+        aLink_Destroy(&clientId);
+    }
+    return 0;
+}
+
 uint32_t aLink_Create(aStream* stream)
 {
     if (!aVALIDSTREAM(stream))
@@ -245,6 +385,11 @@ aErr aLink_Destroy(uint32_t* id)
             aMutex_Unlock(link->userFilterSema);
         }
         aLink_Stop(link);
+        if (item->server) {
+            auto* server = static_cast<aServer*>(item->server);
+            aServer_Destroy(&server);
+            item->server = nullptr;
+        }
         if (item->deviceId) {
             uint32_t device = item->deviceId;
             aLink_Destroy(&device);

@@ -1,0 +1,195 @@
+// Client stream over ZeroMQ (see aStream_ZeroMQClient.h). A forwarding task
+// alone owns the DEALER connected to the server's frontend; the link's
+// reader and writer threads reach it through two loopback socket pairs, so
+// that no socket is used by two threads.
+#include "common/aStream_ZeroMQClient.h"
+
+#include <czmq.h>
+
+#include <new>
+
+#include "common/aDiscovery.h"
+#include "common/aUSBTrace.h"
+#include "common/aZsys.h"
+
+namespace {
+
+constexpr uint32_t kTraceClient = 0x20;
+constexpr int kPollMs = 1000;
+constexpr int kSendAttempts = 100;
+
+struct ClientState {
+    zsock_t* frontend = nullptr;
+    zsock_t* outgoingWriter = nullptr; // link's writer thread
+    zsock_t* outgoingTask = nullptr;
+    zsock_t* incomingReader = nullptr; // link's reader thread
+    zsock_t* incomingTask = nullptr;
+    uint16_t outgoingPort = 0;
+    uint16_t incomingPort = 0;
+    zactor_t* task = nullptr;
+    zpoller_t* poller = nullptr;
+    zframe_t* current = nullptr;
+    size_t position = 0;
+    size_t size = 0;
+};
+
+bool _aVALIDStream(const ClientState* s) { return s && s->frontend; }
+
+// Sends without blocking, retrying a refused send up to 100 times 1 ms apart.
+bool sSendPatiently(zframe_t** frame, zsock_t* socket)
+{
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0)
+            return true;
+        zclock_sleep(1);
+    }
+    zframe_destroy(frame);
+    return false;
+}
+
+void _broker_task(zsock_t* pipe, void* args)
+{
+    auto* s = static_cast<ClientState*>(args);
+    zpoller_t* poller = zpoller_new(pipe, s->frontend, s->outgoingTask, nullptr);
+    zsock_signal(pipe, 0);
+    while (poller) {
+        void* which = zpoller_wait(poller, kPollMs);
+        if (zpoller_terminated(poller) || which == pipe)
+            break;
+        if (which == s->frontend) {
+            zframe_t* frame = zframe_recv(s->frontend);
+            if (frame && !sSendPatiently(&frame, s->incomingTask))
+                aUSB_Trace(kTraceClient, "Client send error Frontend->incomming: %d\n", zmq_errno());
+        } else if (which == s->outgoingTask) {
+            zframe_t* frame = zframe_recv(s->outgoingTask);
+            if (frame && zframe_send(&frame, s->frontend, ZFRAME_DONTWAIT) != 0) {
+                aUSB_Trace(kTraceClient, "Client send error Frontend->client: %d\n", zmq_errno());
+                zframe_destroy(&frame);
+            }
+        }
+    }
+    zpoller_destroy(&poller);
+    aUSB_Trace(kTraceClient, "Client task exit\n");
+}
+
+void sRelease(ClientState* s)
+{
+    zactor_destroy(&s->task);
+    zpoller_destroy(&s->poller);
+    zsock_destroy(&s->frontend);
+    zsock_destroy(&s->incomingReader);
+    zsock_destroy(&s->outgoingWriter);
+    zsock_destroy(&s->incomingTask);
+    zsock_destroy(&s->outgoingTask);
+    zframe_destroy(&s->current);
+    delete s;
+}
+
+aErr sGet(uint8_t* byte, void* reference)
+{
+    auto* s = static_cast<ClientState*>(reference);
+    if (!_aVALIDStream(s) || !byte)
+        return aErrParam;
+    if (!s->current) {
+        void* which = zpoller_wait(s->poller, kPollMs);
+        if (!which)
+            return zpoller_expired(s->poller) ? aErrNotReady : aErrUnknown;
+        if (which != s->incomingReader)
+            return aErrUnknown;
+        s->current = zframe_recv(s->incomingReader);
+        if (!s->current)
+            return aErrIO;
+        s->position = 0;
+        s->size = zframe_size(s->current);
+    }
+    if (s->position >= s->size) {
+        // An empty frame is reported once and then dropped.
+        zframe_destroy(&s->current);
+        return aErrIndexRange;
+    }
+    *byte = zframe_data(s->current)[s->position++];
+    if (s->position >= s->size)
+        zframe_destroy(&s->current);
+    return aErrNone;
+}
+
+aErr sPut(const uint8_t*, void*)
+{
+    return aErrUnimplemented;
+}
+
+aErr sWrite(const uint8_t* data, size_t length, void* reference)
+{
+    auto* s = static_cast<ClientState*>(reference);
+    if (!_aVALIDStream(s) || (!data && length))
+        return aErrParam;
+    zframe_t* frame = zframe_new(data, length);
+    if (frame && !sSendPatiently(&frame, s->outgoingWriter))
+        aUSB_Trace(kTraceClient, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+    return aErrNone;
+}
+
+aErr sDelete(void* reference)
+{
+    auto* s = static_cast<ClientState*>(reference);
+    if (!_aVALIDStream(s))
+        return aErrIO;
+    aUSB_Trace(kTraceClient, "Client delete: start\n");
+    sRelease(s);
+    aUSB_Trace(kTraceClient, "Client delete: end\n");
+    return aErrNone;
+}
+
+// Binds one side to a loopback port and connects the other side to it.
+aErr sPair(zsock_t** bound, zsock_t** connected, uint16_t* port, const char* failure)
+{
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (!*bound || !*connected)
+        return aErrMemory;
+    const int p = zsock_bind(*bound, "tcp://127.0.0.1:*");
+    if (p <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", p) != 0) {
+        aUSB_Trace(kTraceClient, "%s\n", failure);
+        return aErrConnection;
+    }
+    *port = static_cast<uint16_t>(p);
+    return aErrNone;
+}
+
+} // namespace
+
+aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out)
+{
+    if (!out)
+        return aErrParam;
+    *out = nullptr;
+    aZsys_Init();
+    auto* s = new (std::nothrow) ClientState;
+    if (!s)
+        return aErrMemory;
+    char text[16];
+    aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, &s->outgoingPort, "client: outgoing connecting fail");
+    if (err == aErrNone)
+        err = sPair(&s->incomingReader, &s->incomingTask, &s->incomingPort, "client: incoming connecting fail");
+    if (err != aErrNone) {
+    } else if (!(s->frontend = zsock_new(ZMQ_DEALER))) {
+        err = aErrMemory;
+    } else if (!aDiscovery_ConvertIPv4Interface(serverAddress, text, sizeof text)) {
+        err = aErrConnection;
+    } else if (const int rc = zsock_connect(s->frontend, "tcp://%s:%d", text, port); rc != 0) {
+        aUSB_Trace(kTraceClient, "Error connecting to socket: %d(rc)\n", rc);
+        err = aErrConnection;
+    } else if (!(s->poller = zpoller_new(s->incomingReader, nullptr))) {
+        err = aErrMemory;
+    } else if (!(s->task = zactor_new(_broker_task, s))) {
+        err = aErrMemory;
+    }
+    if (err == aErrNone) {
+        *out = aStream_Create(sGet, sPut, sWrite, sDelete, s);
+        if (!*out)
+            err = aErrResource;
+    }
+    if (err != aErrNone)
+        sRelease(s);
+    return err;
+}

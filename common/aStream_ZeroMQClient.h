@@ -1,0 +1,17 @@
+// The client stream: a link's byte stream to a module reached through a
+// sharing server. Every block the link writes (one packet in wire form) goes
+// to the server as one frame; every frame the server sends back (one reply
+// packet or a batch of stream packets) is read byte by byte. Made by the
+// link table for client links and when a link is reset.
+#pragma once
+
+#include <cstdint>
+
+#include "common/aErr.h"
+#include "common/aStream.h"
+
+// Server address in network byte order and its frontend port. The
+// connection is made in the background: creation succeeds with no server
+// listening, and reads then report aErrNotReady about once a second.
+// aErrParam for a null out pointer, aErrMemory, aErrConnection, aErrResource.
+aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out);

@@ -1,0 +1,312 @@
+// The sharing server between raw frontend clients and a simulated module:
+// replies reach the client that asked and no other, pooled byte transfers
+// reach the module whole, the force-route command is kept from the module,
+// bad frames are dropped, stream batches go only to subscribers, and
+// local-only discovery (model gate, offsets, 50 searches in a row).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "common/aDiscovery.h"
+#include "common/aDiscovery_aWeave.h"
+#include "common/aLinkTable.h"
+#include "common/aMulticast.h"
+#include "common/aServer_ZeroMQ.h"
+#include "sim/CommandHandler.h"
+#include "tests/discovery/NetNamespace.h"
+#include "tests/sharing/SharingFixture.h"
+
+namespace {
+
+using namespace sharingtest;
+using std::chrono::milliseconds;
+
+Bytes sEcho(uint8_t tag, uint8_t n) { return {23, tag, n}; }
+Bytes sEchoReply(uint8_t tag, uint8_t n) { return {kAddress, 3, 23, tag, n}; }
+
+// Answers a UEI command only at the last packet of a byte transfer.
+class TransferHandler : public modsim::CommandHandler {
+public:
+    static constexpr uint8_t kCommand = 60;
+    uint8_t command() const override { return kCommand; }
+    void handle(const modsim::Packet& in, modsim::ModuleModel&, std::vector<modsim::Packet>& out) override
+    {
+        if ((in.data[in.size - 1] & 0x80) == 0)
+            out.push_back(modsim::Packet::make(kAddress, {kCommand, in.data[1], in.data[2], 0}));
+    }
+};
+
+class Replying : public modsim::CommandHandler {
+public:
+    explicit Replying(uint8_t c) : c_(c) {}
+    uint8_t command() const override { return c_; }
+    void handle(const modsim::Packet&, modsim::ModuleModel&, std::vector<modsim::Packet>& out) override
+    {
+        out.push_back(modsim::Packet::make(kAddress, {c_, 0, 0}));
+    }
+
+private:
+    uint8_t c_;
+};
+
+struct Collected {
+    std::vector<linkSpec> specs;
+};
+
+bool sCollect(const linkSpec* spec, bool* taken, void* reference)
+{
+    static_cast<Collected*>(reference)->specs.push_back(*spec);
+    *taken = true;
+    return true;
+}
+
+size_t sLocalSearch(Collected* c = nullptr)
+{
+    Collected local;
+    return aDiscovery_EnumerateModules(AWEAVE, sCollect, c ? c : &local, 0);
+}
+
+TEST(SharingServer, TwoClientsAtOnceEachGetTheirOwnRepliesInOrder)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    RawClient a(m.port), b(m.port);
+    constexpr uint8_t kCount = 15;
+    std::thread ta([&] {
+        for (uint8_t i = 0; i < kCount; ++i)
+            a.sendPacket(kAddress, sEcho('A', i));
+    });
+    for (uint8_t i = 0; i < kCount; ++i)
+        b.sendPacket(kAddress, sEcho('B', i));
+    ta.join();
+    for (uint8_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(a.receive(), sEchoReply('A', i));
+        EXPECT_EQ(b.receive(), sEchoReply('B', i));
+    }
+    EXPECT_TRUE(a.receive(200).empty());
+    EXPECT_TRUE(b.receive(200).empty());
+}
+
+TEST(SharingServer, PooledByteTransferReachesTheModuleWholeWithOneReply)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    m.sim.withModel([](modsim::ModuleModel& model) { model.addHandler(std::make_unique<TransferHandler>()); });
+    RawClient a(m.port), b(m.port);
+    const size_t mark = m.sim.log().size();
+    for (uint8_t seq = 0; seq < 4; ++seq) {
+        Bytes data{TransferHandler::kCommand, 0x80 | 2, 0};
+        const size_t chunk = seq < 3 ? 24 : 5;
+        data.insert(data.end(), chunk, static_cast<uint8_t>(seq + 1));
+        data.push_back(static_cast<uint8_t>(seq < 3 ? 0x80 | seq : seq));
+        a.sendPacket(kAddress, data);
+        b.sendPacket(kAddress, sEcho('B', seq));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const Bytes reply = a.receive();
+    EXPECT_EQ(reply, (Bytes{kAddress, 4, TransferHandler::kCommand, 0x82, 0, 0}));
+    EXPECT_TRUE(a.receive(300).empty()) << "one reply for the whole transfer";
+    for (uint8_t i = 0; i < 4; ++i)
+        EXPECT_EQ(b.receive(), sEchoReply('B', i));
+
+    const auto rx = m.received(mark);
+    const std::string transfer = "rx 4 ";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < rx.size(); ++i)
+        if (rx[i].rfind("rx 4 28 60 ", 0) == 0 || rx[i].rfind("rx 4 9 60 ", 0) == 0)
+            at.push_back(i);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at.back() - at.front(), 3u) << "no other packet between the parts";
+}
+
+TEST(SharingServer, BrokenSequenceDropsTheTransferAndTheServerGoesOn)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    m.sim.withModel([](modsim::ModuleModel& model) { model.addHandler(std::make_unique<TransferHandler>()); });
+    RawClient a(m.port);
+    const size_t mark = m.sim.log().size();
+    Bytes first{TransferHandler::kCommand, 0x82, 0};
+    first.insert(first.end(), 24, 1);
+    first.push_back(0x80);
+    Bytes skipped = first;
+    skipped.back() = 0x82; // sequence 2 after 0
+    a.sendPacket(kAddress, first);
+    a.sendPacket(kAddress, skipped);
+    a.sendPacket(kAddress, sEcho('A', 1));
+    EXPECT_EQ(a.receive(), sEchoReply('A', 1));
+    EXPECT_TRUE(m.sim.log().matching("rx 4 28 60", mark).empty());
+}
+
+TEST(SharingServer, ForceRouteAndBadFramesNeverReachTheModule)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    RawClient a(m.port);
+    const size_t mark = m.sim.log().size();
+    a.sendPacket(0xAF, {0});               // route off
+    a.send({4});                           // too short
+    a.send(Bytes(31, 4));                  // too long
+    a.send({4, 5, 23, 1});                 // size byte disagrees
+    a.sendPacket(kAddress, sEcho('A', 7)); // still served, and the reply is this one
+    EXPECT_EQ(a.receive(), sEchoReply('A', 7));
+    EXPECT_TRUE(a.receive(200).empty());
+    const auto rx = m.received(mark);
+    ASSERT_EQ(rx.size(), 1u) << rx.front();
+    EXPECT_EQ(rx[0], "rx 4 3 23 65 7");
+    EXPECT_TRUE(m.sim.log().matching("route off", mark).empty());
+}
+
+TEST(SharingServer, StreamBatchesGoOnlyToSubscribersOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    m.sim.withModel([](modsim::ModuleModel& model) { model.addHandler(std::make_unique<Replying>(0x5D)); });
+    RawClient subscriber(m.port), other(m.port);
+    const Bytes enable{0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    for (int i = 0; i < 2; ++i) {
+        subscriber.sendPacket(kAddress, enable);
+        EXPECT_EQ(subscriber.receive(), (Bytes{kAddress, 3, 0x5D, 0, 0}));
+    }
+    other.sendPacket(kAddress, sEcho('O', 1));
+    EXPECT_EQ(other.receive(), sEchoReply('O', 1));
+
+    const auto stream1 = modsim::Packet::make(kAddress, {60, 1, 0x40, 0, 0, 0, 7});
+    const auto stream2 = modsim::Packet::make(kAddress, {60, 1, 0x40, 0, 0, 0, 8});
+    ASSERT_TRUE(m.sim.sendPacket(stream1));
+    ASSERT_TRUE(m.sim.sendPacket(stream2));
+    ASSERT_TRUE(m.sim.sendHeartbeat(0)); // a heartbeat sends the batch
+    Bytes batch = stream1.wire();
+    const auto w2 = stream2.wire();
+    batch.insert(batch.end(), w2.begin(), w2.end());
+    EXPECT_EQ(subscriber.receive(), batch);
+    EXPECT_TRUE(subscriber.receive(300).empty()) << "listed once";
+    EXPECT_TRUE(other.receive(300).empty());
+}
+
+TEST(SharingServer, CreationNeedsADirectDeviceLink)
+{
+    EXPECT_EQ(aServer_Create(0xFFFFFF, 0, true), nullptr);
+    EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+    aServer* none = nullptr;
+    EXPECT_EQ(aServer_Destroy(&none), aErrParam);
+    uint16_t port = 0;
+    uint32_t iface = 0;
+    EXPECT_EQ(aLink_CreateServer(0, &port, &iface, true), 0u);
+    EXPECT_EQ(aLink_CreateServer(0xFFFFFF, &port, &iface, true), 0u);
+}
+
+// One echo round trip on a link; false on time-out.
+bool sEchoOver(uint32_t id, uint8_t n)
+{
+    const Bytes data = sEcho('L', n);
+    aPacket* request = aPacket_CreateWithData(kAddress, 3, data.data());
+    aLink_PutPacket(id, request);
+    aPacket_Destroy(&request);
+    for (aPacket* reply; (reply = aLink_AwaitPacket(id, 2000));) {
+        const bool match = reply->dataSize == 3 && reply->data[0] == 23 && reply->data[2] == n;
+        aPacket_Destroy(&reply);
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+TEST(SharingLinkTable, ClientsServedDeviceResetAndTeardown)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto m = std::make_unique<ServedModule>();
+    ASSERT_NE(m->client, 0u);
+    EXPECT_EQ(aLinkTable_Find(m->client)->deviceId, m->device);
+    EXPECT_NE(aLinkTable_Find(m->device)->server, nullptr);
+    EXPECT_EQ(aLink_CreateTCPIP(0x00C0FFEE, htonl(INADDR_LOOPBACK), m->sim.port()), 0u) << "served: clients only";
+
+    uint32_t a = aLink_CreateClient(m->served, m->port, 0);
+    uint32_t b = aLink_CreateClient(m->served, m->port, 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    uint32_t again = aLink_CreateClient(m->served, m->port, a); // by reference: one more use
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(aLink_CreateClient(m->served, m->port, 0xFFFFFF), 0u);
+    EXPECT_TRUE(sEchoOver(a, 1));
+    EXPECT_TRUE(sEchoOver(b, 2));
+    ASSERT_EQ(aLink_Reset(a), aErrNone); // a new client stream
+    EXPECT_TRUE(sEchoOver(a, 3));
+    aLink_Destroy(&again);
+    EXPECT_TRUE(sEchoOver(a, 4)) << "the other use keeps it";
+    aLink_Destroy(&a);
+    aLink_Destroy(&b);
+
+    // The client made with the server holds the device link and its server.
+    const uint32_t device = m->device;
+    m.reset();
+    EXPECT_EQ(aLinkTable_Find(device), nullptr);
+}
+
+TEST(SharingServerDiscovery, NotAnsweredBeforeTheModelIsSet)
+{
+    REQUIRE_PRIVATE_NETNS();
+    modsim::Simulator sim(simOptions(0x5E7));
+    sim.start();
+    uint32_t device = aLink_CreateTCPIP(0x5E7, htonl(INADDR_LOOPBACK), sim.port());
+    ASSERT_NE(device, 0u);
+    aServer* server = aServer_Create(device, 0, true);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    EXPECT_EQ(sLocalSearch(), 0u);
+    aServer_SetModuleAddress(server, kAddress);
+    aServer_SetModel(server, kModel);
+    Collected c;
+    EXPECT_EQ(sLocalSearch(&c), 1u);
+    ASSERT_EQ(c.specs.size(), 1u);
+    uint16_t port = 0;
+    aServer_GetPort(server, &port);
+    EXPECT_EQ(c.specs[0].type, AWEAVE_TCPIP);
+    EXPECT_EQ(c.specs[0].serialNumber, 0x5E7u);
+    EXPECT_EQ(c.specs[0].module, kAddress);
+    EXPECT_EQ(c.specs[0].model, kModel);
+    EXPECT_EQ(c.specs[0].t.ip.ipAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(c.specs[0].t.ip.ipPort, port);
+    aServer_Destroy(&server);
+    aLink_Destroy(&device);
+    sim.stop();
+}
+
+TEST(SharingServerDiscovery, ThreeLocalServersHoldOffsetsZeroToTwo)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule one(0x1), two(0x2), three(0x3);
+    ASSERT_TRUE(one.client && two.client && three.client);
+    Collected c;
+    EXPECT_EQ(sLocalSearch(&c), 3u);
+    std::vector<uint32_t> serials;
+    for (const linkSpec& s : c.specs)
+        serials.push_back(s.serialNumber);
+    EXPECT_EQ(serials, (std::vector<uint32_t>{1, 2, 3}));
+    for (int offset = 0; offset < 4; ++offset) {
+        aMulticast* probe = aMulticast_Create(aDISCOVERY_LOOPBACK, aDISCOVERY_MULTICAST_GROUP,
+                                              aDISCOVERY_QUERY_PORT + offset, aMULTICAST_RECEIVER);
+        EXPECT_EQ(probe == nullptr, offset < 3) << offset;
+        aMulticast_Destroy(&probe);
+    }
+}
+
+TEST(SharingServerDiscovery, FiftySearchesInARowEachFindTheServer)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    int found = 0;
+    for (int i = 0; i < 50; ++i)
+        found += sLocalSearch() == 1 ? 1 : 0;
+    EXPECT_EQ(found, 50);
+}
+
+} // namespace
