@@ -95,8 +95,9 @@ struct Link::impl {
 
     bool hasLink() const { return linkId.load() != 0; }
 
-    // Creates (or shares) the link for the specifier into linkId.
-    aErr linkCreateHelper()
+    // Creates (or shares) the link for the specifier into linkId. A client
+    // link with a non-zero share id reuses that link (one more use).
+    aErr linkCreateHelper(uint32_t shareId)
     {
         std::lock_guard<std::mutex> hold(linkCreateHelperSerializer);
         const linkSpec& s = *specifier;
@@ -117,13 +118,20 @@ struct Link::impl {
         case AWEAVE_SERIAL:
             if (!config.enabled)
                 return aErrConfiguration;
-            // Client links to a sharing server are not part of this build.
-            return aErrUnimplemented;
+            linkId = aLink_CreateClient(s.t.ip.ipAddress, s.t.ip.ipPort, shareId);
+            return aErrNone;
         default:
             return aErrMode;
         }
-        // With sharing enabled a sharing server would go in front of the new
-        // direct link; this build has none, so the link is used directly.
+        if (id && config.enabled) {
+            // With sharing on, this process too talks to the module through
+            // a sharing server put in front of the direct link.
+            const uint32_t client
+                = aLink_CreateServer(id, &config.port, &config.networkInterface, config.localOnly);
+            if (!client)
+                aLink_Destroy(&id);
+            id = client;
+        }
         linkId = id;
         return aErrNone;
     }
@@ -150,11 +158,11 @@ struct Link::impl {
         }
     }
 
-    aErr connectHelper()
+    aErr connectHelper(uint32_t shareId = 0)
     {
         if (!specifier)
             return aErrConfiguration;
-        const aErr err = linkCreateHelper();
+        const aErr err = linkCreateHelper(shareId);
         if (err != aErrNone)
             return err;
         if (!hasLink())
@@ -293,9 +301,10 @@ aErr Link::connectThroughLinkModule(Link* other)
         return aErrInitialization;
     if (m_impl->hasLink())
         return aErrConnection;
-    // The link table hands the router's link out again for the same module
-    // identity, adding one use that this Link releases on disconnect.
-    return m_impl->connectHelper();
+    // The link table hands the router's link out again (for the same module
+    // identity, or a client link by reference), adding one use that this
+    // Link releases on disconnect.
+    return m_impl->connectHelper(other->m_impl->linkId);
 }
 
 bool Link::isConnected() const

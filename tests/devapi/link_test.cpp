@@ -109,7 +109,7 @@ TEST(Link, ConnectWithoutUsableSpecifier)
 TEST(Link, DiscoverAndConnectConfigurationAndFallback)
 {
     // None of these reach the network: serial lines are not enumerated, and
-    // sharing-server discovery is not part of this build.
+    // sharing-server types are refused while sharing is off.
     Link link("discover");
     aWeaveConfig config = directConfig();
     link.setConfig(config);
