@@ -66,8 +66,6 @@ struct aServer {
     uint8_t discoveryKind = kMulticast;
     uint16_t frontendPort = 0;
     zsock_t* frontend = nullptr;
-    uint16_t syncPort = 0;
-    uint16_t streamPort = 0;
     zsock_t* syncBroker = nullptr;
     zsock_t* syncTask = nullptr;
     zsock_t* streamBroker = nullptr;
@@ -506,15 +504,13 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
     aMulticast_Destroy(&receiver);
 }
 
-uint16_t sBindLoopback(zsock_t* socket)
+// The two internal pairs never leave the process: in-process endpoints,
+// named after the server and the pair, spare every request four trips
+// through the messaging library's I/O thread.
+bool sPair(zsock_t* bound, zsock_t* connected, const aServer* s, const char* pair)
 {
-    const int port = socket ? zsock_bind(socket, "tcp://127.0.0.1:*") : -1;
-    return port > 0 ? static_cast<uint16_t>(port) : 0;
-}
-
-bool sConnectLoopback(zsock_t* socket, uint16_t port)
-{
-    return socket && port && zsock_connect(socket, "tcp://127.0.0.1:%d", port) == 0;
+    return bound && connected && zsock_bind(bound, "inproc://aServer-%p-%s", static_cast<const void*>(s), pair) == 0
+        && zsock_connect(connected, "inproc://aServer-%p-%s", static_cast<const void*>(s), pair) == 0;
 }
 
 void sStartDiscovery(aServer* s)
@@ -610,17 +606,15 @@ aErr aServer_Start(aServer* s)
         }
         s->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
     }
-    s->streamPort = sBindLoopback(s->streamBroker);
-    const bool streamConnected = sConnectLoopback(s->streamFilter, s->streamPort);
-    s->syncPort = sBindLoopback(s->syncBroker);
-    const bool syncConnected = sConnectLoopback(s->syncTask, s->syncPort);
+    const bool streamConnected = sPair(s->streamBroker, s->streamFilter, s, "streaming");
+    const bool syncConnected = sPair(s->syncBroker, s->syncTask, s, "sync");
     if (s->frontendPort && streamConnected && syncConnected && s->discovery) {
         s->broker = zactor_new(_serverWorker_broker, s);
         if (s->broker)
             s->sync = zactor_new(_serverWorker_syncCommands, s);
     }
     s->pools = new (std::nothrow) std::list<Pool>;
-    if (!s->frontendPort || !s->syncPort || !s->streamPort || !streamConnected || !syncConnected || !s->broker
+    if (!s->frontendPort || !streamConnected || !syncConnected || !s->broker
         || !s->sync || !s->discovery || !s->pools) {
         aUSB_Trace(kTraceServer, "Could not find open port\n");
         return aErrResource;

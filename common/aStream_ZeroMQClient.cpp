@@ -24,8 +24,6 @@ struct ClientState {
     zsock_t* outgoingTask = nullptr;
     zsock_t* incomingReader = nullptr; // link's reader thread
     zsock_t* incomingTask = nullptr;
-    uint16_t outgoingPort = 0;
-    uint16_t incomingPort = 0;
     zactor_t* task = nullptr;
     zpoller_t* poller = nullptr;
     zframe_t* current = nullptr;
@@ -140,19 +138,21 @@ aErr sDelete(void* reference)
     return aErrNone;
 }
 
-// Binds one side to a loopback port and connects the other side to it.
-aErr sPair(zsock_t** bound, zsock_t** connected, uint16_t* port, const char* failure)
+// Binds one side to an in-process endpoint named after the stream and the
+// pair and connects the other side to it (the pairs never leave the
+// process, so no trip through the messaging library's I/O thread).
+aErr sPair(zsock_t** bound, zsock_t** connected, const ClientState* s, const char* pair)
 {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected)
         return aErrMemory;
-    const int p = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (p <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", p) != 0) {
-        aUSB_Trace(kTraceClient, "%s\n", failure);
+    const void* self = s;
+    if (zsock_bind(*bound, "inproc://aStream-client-%p-%s", self, pair) != 0
+        || zsock_connect(*connected, "inproc://aStream-client-%p-%s", self, pair) != 0) {
+        aUSB_Trace(kTraceClient, "client: %s connecting fail\n", pair);
         return aErrConnection;
     }
-    *port = static_cast<uint16_t>(p);
     return aErrNone;
 }
 
@@ -168,9 +168,9 @@ aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out)
     if (!s)
         return aErrMemory;
     char text[16];
-    aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, &s->outgoingPort, "client: outgoing connecting fail");
+    aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, s, "outgoing");
     if (err == aErrNone)
-        err = sPair(&s->incomingReader, &s->incomingTask, &s->incomingPort, "client: incoming connecting fail");
+        err = sPair(&s->incomingReader, &s->incomingTask, s, "incoming");
     if (err != aErrNone) {
     } else if (!(s->frontend = zsock_new(ZMQ_DEALER))) {
         err = aErrMemory;
