@@ -608,12 +608,13 @@ aErr aServer_Start(aServer* s)
     }
     const bool streamConnected = sPair(s->streamBroker, s->streamFilter, s, "streaming");
     const bool syncConnected = sPair(s->syncBroker, s->syncTask, s, "sync");
-    if (s->frontendPort && streamConnected && syncConnected && s->discovery) {
+    // The broker uses the pool list from its first request on.
+    s->pools = new (std::nothrow) std::list<Pool>;
+    if (s->frontendPort && streamConnected && syncConnected && s->discovery && s->pools) {
         s->broker = zactor_new(_serverWorker_broker, s);
         if (s->broker)
             s->sync = zactor_new(_serverWorker_syncCommands, s);
     }
-    s->pools = new (std::nothrow) std::list<Pool>;
     if (!s->frontendPort || !streamConnected || !syncConnected || !s->broker
         || !s->sync || !s->discovery || !s->pools) {
         aUSB_Trace(kTraceServer, "Could not find open port\n");

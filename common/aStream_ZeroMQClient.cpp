@@ -156,6 +156,29 @@ aErr sPair(zsock_t** bound, zsock_t** connected, const ClientState* s, const cha
     return aErrNone;
 }
 
+// Makes the pairs, the frontend connection, the poller and the task.
+aErr sOpen(ClientState* s, uint32_t serverAddress, uint16_t port)
+{
+    if (const aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, s, "outgoing"))
+        return err;
+    if (const aErr err = sPair(&s->incomingReader, &s->incomingTask, s, "incoming"))
+        return err;
+    if (!(s->frontend = zsock_new(ZMQ_DEALER)))
+        return aErrMemory;
+    char text[16];
+    if (!aDiscovery_ConvertIPv4Interface(serverAddress, text, sizeof text))
+        return aErrConnection;
+    if (const int rc = zsock_connect(s->frontend, "tcp://%s:%d", text, port); rc != 0) {
+        aUSB_Trace(kTraceClient, "Error connecting to socket: %d(rc)\n", rc);
+        return aErrConnection;
+    }
+    if (!(s->poller = zpoller_new(s->incomingReader, nullptr)))
+        return aErrMemory;
+    if (!(s->task = zactor_new(_broker_task, s)))
+        return aErrMemory;
+    return aErrNone;
+}
+
 } // namespace
 
 aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out)
@@ -167,23 +190,7 @@ aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out)
     auto* s = new (std::nothrow) ClientState;
     if (!s)
         return aErrMemory;
-    char text[16];
-    aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, s, "outgoing");
-    if (err == aErrNone)
-        err = sPair(&s->incomingReader, &s->incomingTask, s, "incoming");
-    if (err != aErrNone) {
-    } else if (!(s->frontend = zsock_new(ZMQ_DEALER))) {
-        err = aErrMemory;
-    } else if (!aDiscovery_ConvertIPv4Interface(serverAddress, text, sizeof text)) {
-        err = aErrConnection;
-    } else if (const int rc = zsock_connect(s->frontend, "tcp://%s:%d", text, port); rc != 0) {
-        aUSB_Trace(kTraceClient, "Error connecting to socket: %d(rc)\n", rc);
-        err = aErrConnection;
-    } else if (!(s->poller = zpoller_new(s->incomingReader, nullptr))) {
-        err = aErrMemory;
-    } else if (!(s->task = zactor_new(_broker_task, s))) {
-        err = aErrMemory;
-    }
+    aErr err = sOpen(s, serverAddress, port);
     if (err == aErrNone) {
         *out = aStream_Create(sGet, sPut, sWrite, sDelete, s);
         if (!*out)
