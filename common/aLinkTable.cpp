@@ -134,6 +134,19 @@ uint32_t sFinishCreate(uint32_t id, aStream* stream, aErr err, bool sync = false
     return id;
 }
 
+// Initialises and starts a link over a stream it owns from here on: one
+// use and the id, or the item destroyed and 0. Not synchronised.
+uint32_t sStartWithStream(uint32_t id, aStream* stream)
+{
+    aLink_Init(id, stream);
+    if (aLink_Start(id) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    sChangeUseCount(aLinkTable_Find(id), 1);
+    return id;
+}
+
 bool sBaudCode(uint32_t baudRate, int32_t* code)
 {
     static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -233,13 +246,7 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint32_t port, uint32_t referenc
         aLink_Destroy(&id);
         return 0;
     }
-    aLink_Init(id, stream);
-    if (aLink_Start(id) != aErrNone) {
-        aLink_Destroy(&id);
-        return 0;
-    }
-    sChangeUseCount(aLinkTable_Find(id), 1);
-    return id;
+    return sStartWithStream(id, stream);
 }
 
 namespace {
@@ -355,13 +362,7 @@ uint32_t aLink_Create(aStream* stream)
         aStream_Destroy(&stream);
         return 0;
     }
-    aLink_Init(id, stream);
-    if (aLink_Start(id) != aErrNone) {
-        aLink_Destroy(&id);
-        return 0;
-    }
-    sChangeUseCount(aLinkTable_Find(id), 1);
-    return id;
+    return sStartWithStream(id, stream);
 }
 
 aErr aLink_Destroy(uint32_t* id)
