@@ -250,6 +250,33 @@ TEST(SharingLinkTable, ClientsServedDeviceResetAndTeardown)
     EXPECT_EQ(aLinkTable_Find(device), nullptr);
 }
 
+TEST(SharingServer, VanishedClientsAndAVanishedServerEndInTime)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto m = std::make_unique<ServedModule>();
+    ASSERT_NE(m->client, 0u);
+    {
+        // Leaves in the middle of a byte transfer and before its reply.
+        RawClient gone(m->port);
+        Bytes first{TransferHandler::kCommand, 0x82, 0};
+        first.insert(first.end(), 24, 1);
+        first.push_back(0x80);
+        gone.sendPacket(kAddress, first);
+        gone.sendPacket(kAddress, sEcho('G', 1));
+    }
+    RawClient stays(m->port);
+    stays.sendPacket(kAddress, sEcho('S', 1));
+    EXPECT_EQ(stays.receive(), sEchoReply('S', 1));
+
+    uint32_t waiting = aLink_CreateClient(m->served, m->port, 0);
+    ASSERT_NE(waiting, 0u);
+    m.reset(); // the server and its module go away
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sEchoOver(waiting, 9));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(aLink_Destroy(&waiting), aErrNone);
+}
+
 TEST(SharingServerDiscovery, NotAnsweredBeforeTheModelIsSet)
 {
     REQUIRE_PRIVATE_NETNS();
