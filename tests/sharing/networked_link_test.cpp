@@ -16,6 +16,7 @@
 #include "common/aLinkTable.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
+#include "tests/devapi/SimModule.h"
 #include "tests/discovery/NetNamespace.h"
 #include "tests/sharing/SharingFixture.h"
 #include "tests/support/RunProcess.h"
@@ -30,15 +31,7 @@ using Veltrane::Corvantis::SystemClass;
 
 constexpr uint32_t kSerial = 0x00C0FFEE;
 
-linkSpec sTcpSpec(uint16_t port)
-{
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serialNumber = kSerial;
-    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ipPort = port;
-    return spec;
-}
+linkSpec sTcpSpec(uint16_t port) { return devapitest::loopbackSpec(kSerial, port); }
 
 uint32_t sSerialThrough(Module& module)
 {
