@@ -13,15 +13,3 @@ void aZsys_Init()
         zsys_init();
     });
 }
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer builds only: libzmq and czmq are not instrumented, so the
-// hand-over of a socket's state to the messaging library's own threads
-// (through its lock-free queues) is invisible to the sanitizer and shows as
-// races inside those libraries. Reports whose stacks run through them are
-// dropped; races in this program's code are still reported.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libzmq.so\nrace:libczmq.so\n";
-}
-#endif
