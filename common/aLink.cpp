@@ -387,6 +387,7 @@ aErr aLink_Stop(aLink* link)
         // once, and whatever the thread leaves is written here after the join,
         // the route-control packet last of all.
         link->running = false;
+        aStream_ClientWake(link->stream); // a client stream's read may wait a second
         if (aThread_Destroy(&link->inThread) != 0)
             result = aErrUnknown;
         link->outRunning = false;

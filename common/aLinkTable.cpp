@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/aServer_ZeroMQ.h"
 #include "common/aTime.h"
@@ -405,4 +406,27 @@ aErr aLink_Destroy(uint32_t* id)
     }
     delete item;
     return result;
+}
+
+void aLinkTable_StopSharing()
+{
+    std::vector<aLinkItem*> clients;
+    std::vector<aServer*> servers;
+    {
+        TableLock lock;
+        for (aLinkItem* item = _links.head; item; item = item->next) {
+            if (item->type == AWEAVE && item->link.check == aLINK_CHECK)
+                clients.push_back(item);
+            if (item->server) {
+                servers.push_back(static_cast<aServer*>(item->server));
+                item->server = nullptr;
+            }
+        }
+    }
+    for (aLinkItem* item : clients) {
+        aLink_Stop(&item->link);
+        aStream_Destroy(&item->link.stream);
+    }
+    for (aServer* server : servers)
+        aServer_Destroy(&server);
 }

@@ -24,3 +24,10 @@ struct aLinkItem {
 aLinkItem* aLinkTable_Find(uint32_t id);
 // The item's link record, or null for an unknown id.
 aLink* aLinkTable_GetLink(uint32_t id);
+
+// Stops every client link and sharing server of the process, whose tasks
+// and threads use the messaging library's sockets. Run at exit before the
+// messaging library shuts down (aZsys_Init arranges it), so that a program
+// that exits with links still open ends cleanly. The items stay in the
+// table; a later aLink_Destroy finishes them.
+void aLinkTable_StopSharing();

@@ -2,6 +2,7 @@
 // mutex and condition variable. The registry mutex is never held together
 // with a queue's mutex.
 #include "common/aPacketFifo.h"
+#include "common/aSpinWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <sched.h>
 
 namespace {
 
@@ -91,22 +90,11 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterat
     return copy;
 }
 
-// A reply usually follows its request within tens of microseconds, far less
-// than what putting a thread to sleep and waking it again costs. So a waiter
-// first watches the queue's put counter for a short while, giving its core
-// away on every look, and sleeps on the condition variable only after that.
-constexpr auto kSpin = std::chrono::microseconds(100);
-
 // Returns once a packet was put after `seen`, the queue is destroyed, or the
-// spin time (or the deadline, whichever is first) is over.
+// watch (aSpinWait.h) is over.
 void sSpinForPut(const packetFifo& fifo, int64_t seen, std::chrono::steady_clock::time_point deadline)
 {
-    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
-    do {
-        if (fifo.nextId.load(std::memory_order_acquire) != seen || !fifo.alive)
-            return;
-        sched_yield();
-    } while (std::chrono::steady_clock::now() < until);
+    aSpinWait([&] { return fifo.nextId.load(std::memory_order_acquire) != seen || !fifo.alive; }, deadline);
 }
 
 std::chrono::steady_clock::time_point sDeadline(uint64_t timeoutMs)

@@ -25,6 +25,8 @@
 #include "common/aTime.h"
 #include "common/aUEI.h"
 #include "common/aUSBTrace.h"
+#include "common/aPollerWait.h"
+#include "common/aServerEndpoints.h"
 #include "common/aZsys.h"
 #include "common/zBeaconInterface.h"
 
@@ -66,6 +68,7 @@ struct aServer {
     uint8_t discoveryKind = kMulticast;
     uint16_t frontendPort = 0;
     zsock_t* frontend = nullptr;
+    bool frontendListed = false; // also bound in-process and listed in aServerEndpoints
     zsock_t* syncBroker = nullptr;
     zsock_t* syncTask = nullptr;
     zsock_t* streamBroker = nullptr;
@@ -347,7 +350,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
         zpoller_add(poller, s->discovery);
     zsock_signal(pipe, 0);
     while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
+        void* which = aPollerWait(poller, kPollMs);
         if (zpoller_terminated(poller))
             break;
         if (which == s->streamBroker) {
@@ -382,7 +385,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
     zpoller_t* poller = zpoller_new(pipe, s->syncTask, nullptr);
     zsock_signal(pipe, 0);
     while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
+        void* which = aPollerWait(poller, kPollMs);
         if (zpoller_terminated(poller) || which == pipe)
             break;
         if (which != s->syncTask)
@@ -397,6 +400,14 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
             continue;
         }
         const bool awaited = packet->address != kForceRouteAddress && !sIsMiddleOfTransfer(packet);
+        // Whatever the module sent while no request was waiting (a late
+        // answer to a request given up on, a leftover after the link got
+        // back in step) is nobody's reply: taken for this one, it would go
+        // to this client and every later reply one client too late.
+        while (aPacket* stale = aLink_GetPacket(s->linkId)) {
+            aUSB_Trace(kTraceServer, "Dropping a packet nobody waits for\n");
+            aPacket_Destroy(&stale);
+        }
         const aErr put = aLink_PutPacket(s->linkId, packet);
         aPacket_Destroy(&packet);
         if (put != aErrNone) {
@@ -605,6 +616,15 @@ aErr aServer_Start(aServer* s)
             port = zsock_bind(s->frontend, "tcp://%s:*", text);
         }
         s->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
+        // Clients in this process connect in-process; without that endpoint
+        // they still reach the server over TCP.
+        char name[64];
+        const uint32_t served = s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress;
+        aServerEndpoints_Name(served, s->frontendPort, name, sizeof name);
+        if (s->frontendPort && zsock_bind(s->frontend, "%s", name) == 0) {
+            aServerEndpoints_Add(served, s->frontendPort);
+            s->frontendListed = true;
+        }
     }
     const bool streamConnected = sPair(s->streamBroker, s->streamFilter, s, "streaming");
     const bool syncConnected = sPair(s->syncBroker, s->syncTask, s, "sync");
@@ -631,6 +651,8 @@ aErr aServer_Destroy(aServer** server)
     if (!server || !*server)
         return aErrParam;
     aServer* s = *server;
+    if (s->frontendListed)
+        aServerEndpoints_Remove(s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress, s->frontendPort);
     // The filter runs under the link's filter mutex: once it is removed the
     // input thread no longer touches the streaming socket.
     aLink* link = &s->served->link;

@@ -1,15 +1,23 @@
 // Client stream over ZeroMQ (see aStream_ZeroMQClient.h). A forwarding task
 // alone owns the DEALER connected to the server's frontend; the link's
-// reader and writer threads reach it through two loopback socket pairs, so
+// reader and writer threads reach it through two in-process socket pairs, so
 // that no socket is used by two threads.
 #include "common/aStream_ZeroMQClient.h"
 
 #include <czmq.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <new>
 
 #include "common/aDiscovery.h"
 #include "common/aUSBTrace.h"
+#include "common/aPollerWait.h"
+#include "common/aServerEndpoints.h"
+#include "common/aSpinWait.h"
 #include "common/aZsys.h"
 
 namespace {
@@ -25,7 +33,7 @@ struct ClientState {
     zsock_t* incomingReader = nullptr; // link's reader thread
     zsock_t* incomingTask = nullptr;
     zactor_t* task = nullptr;
-    zpoller_t* poller = nullptr;
+    int wake = -1; // eventfd: aStream_ClientWake ends the reader's wait
     zframe_t* current = nullptr;
     size_t position = 0;
     size_t size = 0;
@@ -51,7 +59,7 @@ void _broker_task(zsock_t* pipe, void* args)
     zpoller_t* poller = zpoller_new(pipe, s->frontend, s->outgoingTask, nullptr);
     zsock_signal(pipe, 0);
     while (poller) {
-        void* which = zpoller_wait(poller, kPollMs);
+        void* which = aPollerWait(poller, kPollMs);
         if (zpoller_terminated(poller) || which == pipe)
             break;
         if (which == s->frontend) {
@@ -73,7 +81,8 @@ void _broker_task(zsock_t* pipe, void* args)
 void sRelease(ClientState* s)
 {
     zactor_destroy(&s->task);
-    zpoller_destroy(&s->poller);
+    if (s->wake >= 0)
+        close(s->wake);
     zsock_destroy(&s->frontend);
     zsock_destroy(&s->incomingReader);
     zsock_destroy(&s->outgoingWriter);
@@ -89,11 +98,24 @@ aErr sGet(uint8_t* byte, void* reference)
     if (!_aVALIDStream(s) || !byte)
         return aErrParam;
     if (!s->current) {
-        void* which = zpoller_wait(s->poller, kPollMs);
-        if (!which)
-            return zpoller_expired(s->poller) ? aErrNotReady : aErrUnknown;
-        if (which != s->incomingReader)
-            return aErrUnknown;
+        // The incoming reader side and the wake-up, watched briefly and then
+        // waited on for up to a second.
+        zmq_pollitem_t items[2] = {{zsock_resolve(s->incomingReader), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, s->wake, ZMQ_POLLIN, 0}};
+        int ready = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
+        if (!aSpinWait([&] { return (ready = zmq_poll(items, 2, 0)) != 0; }, deadline))
+            ready = zmq_poll(items, 2, kPollMs);
+        if (ready < 0)
+            return zmq_errno() == EINTR ? aErrNotReady : aErrUnknown;
+        if (items[1].revents & ZMQ_POLLIN) {
+            uint64_t count = 0;
+            if (read(s->wake, &count, sizeof count) < 0)
+                aUSB_Trace(kTraceClient, "Client wake-up read failed\n");
+            return aErrNotReady;
+        }
+        if (!(items[0].revents & ZMQ_POLLIN))
+            return aErrNotReady;
         s->current = zframe_recv(s->incomingReader);
         if (!s->current)
             return aErrIO;
@@ -165,14 +187,20 @@ aErr sOpen(ClientState* s, uint32_t serverAddress, uint16_t port)
         return err;
     if (!(s->frontend = zsock_new(ZMQ_DEALER)))
         return aErrMemory;
-    char text[16];
-    if (!aDiscovery_ConvertIPv4Interface(serverAddress, text, sizeof text))
-        return aErrConnection;
-    if (const int rc = zsock_connect(s->frontend, "tcp://%s:%d", text, port); rc != 0) {
+    char endpoint[64];
+    if (aServerEndpoints_IsLocal(serverAddress, port)) {
+        aServerEndpoints_Name(serverAddress, port, endpoint, sizeof endpoint);
+    } else {
+        char text[16];
+        if (!aDiscovery_ConvertIPv4Interface(serverAddress, text, sizeof text))
+            return aErrConnection;
+        std::snprintf(endpoint, sizeof endpoint, "tcp://%s:%d", text, port);
+    }
+    if (const int rc = zsock_connect(s->frontend, "%s", endpoint); rc != 0) {
         aUSB_Trace(kTraceClient, "Error connecting to socket: %d(rc)\n", rc);
         return aErrConnection;
     }
-    if (!(s->poller = zpoller_new(s->incomingReader, nullptr)))
+    if ((s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0)
         return aErrMemory;
     if (!(s->task = zactor_new(_broker_task, s)))
         return aErrMemory;
@@ -199,4 +227,13 @@ aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out)
     if (err != aErrNone)
         sRelease(s);
     return err;
+}
+
+aErr aStream_ClientWake(aStream* stream)
+{
+    if (!aVALIDSTREAM(stream) || stream->getProc != sGet)
+        return aErrParam;
+    auto* s = static_cast<ClientState*>(stream->procRef);
+    const uint64_t one = 1;
+    return _aVALIDStream(s) && write(s->wake, &one, sizeof one) == sizeof one ? aErrNone : aErrIO;
 }

@@ -15,3 +15,8 @@
 // listening, and reads then report aErrNotReady about once a second.
 // aErrParam for a null out pointer, aErrMemory, aErrConnection, aErrResource.
 aErr aStream_CreateClient(uint32_t serverAddress, uint16_t port, aStream** out);
+
+// Ends a wait of the stream's reader at once (it reports aErrNotReady), so
+// that a link stopping its reader thread need not wait out the second.
+// aErrParam for anything but a client stream.
+aErr aStream_ClientWake(aStream* stream);

@@ -1,7 +1,8 @@
 // The client stream against a bare ROUTER standing in for a server's
 // frontend: written blocks arrive as single frames, frames are read back
 // byte by byte, an empty frame fails once, and a stream with no server
-// behind it neither blocks nor fails its writes; deletion is prompt.
+// behind it neither blocks nor fails its writes; deletion and a link's
+// close are prompt.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/aLink.h"
 #include "common/aStream_ZeroMQClient.h"
 #include "tests/discovery/NetNamespace.h"
 
@@ -126,6 +128,33 @@ TEST(ClientStream, DeletionWhileWaitingEndsAtOnce)
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     EXPECT_LT(sSince(start), 300);
     EXPECT_EQ(stream, nullptr);
+}
+
+// A link closing its client stream wakes the reader's one-second wait
+// instead of waiting it out; a read that is woken reports nothing yet.
+TEST(ClientStream, AWakeEndsTheReadersWaitAndAClientLinkClosesAtOnce)
+{
+    REQUIRE_PRIVATE_NETNS();
+    FakeFrontend server;
+    aStream* stream = sClient(server.port);
+    ASSERT_NE(stream, nullptr);
+    uint8_t byte = 0;
+    aErr read = aErrNone;
+    const auto start = Clock::now();
+    std::thread reader([&] { read = aStream_Read(stream, &byte, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(aStream_ClientWake(stream), aErrNone);
+    reader.join();
+    EXPECT_EQ(read, aErrNotReady);
+    EXPECT_LT(sSince(start), 500);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+
+    uint32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), server.port, 0);
+    ASSERT_NE(link, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the reader is in its wait
+    const auto closing = Clock::now();
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    EXPECT_LT(sSince(closing), 500);
 }
 
 } // namespace

@@ -85,6 +85,26 @@ TEST(NetworkedLink, DefaultSettingsServeTheModuleToOtherLinksAndProcesses)
     sim.stop();
 }
 
+// A program that ends with its server and client links still open must exit
+// cleanly: the messaging library's own exit handler used to pull the sockets
+// from under the running tasks and abort the process.
+TEST(NetworkedLink, AProgramEndingWithLinksOpenExitsCleanly)
+{
+    REQUIRE_PRIVATE_NETNS();
+    modsim::Simulator sim(simOptions(kSerial));
+    sim.start();
+    testsupport::TempDir scratch;
+    for (int run = 0; run < 3; ++run) {
+        const auto result = testsupport::runProcess(std::string(UPDATER_BINARY_DIR) + "/tests/sharing/exit_with_links",
+                                                    {std::to_string(sim.port())}, scratch.path(), scratch.path(),
+                                                    std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "answered\n");
+        EXPECT_EQ(result.err, "") << "no socket left behind";
+    }
+    sim.stop();
+}
+
 TEST(NetworkedLink, ModuleBehindARouterWithDefaultSettings)
 {
     REQUIRE_PRIVATE_NETNS();

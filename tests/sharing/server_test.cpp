@@ -90,6 +90,28 @@ TEST(SharingServer, TwoClientsAtOnceEachGetTheirOwnRepliesInOrder)
     EXPECT_TRUE(b.receive(200).empty());
 }
 
+// A packet the module sent while no request was waiting (here put straight
+// into the served link's queue) must not be taken for the next reply: the
+// client would get it, and every later reply would go one request late.
+TEST(SharingServer, APacketNobodyAskedForIsNeverTakenForAReply)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    RawClient a(m.port);
+    a.sendPacket(kAddress, sEcho('A', 0));
+    EXPECT_EQ(a.receive(), sEchoReply('A', 0));
+    const uint8_t late[3] = {23, 'Z', 9};
+    aPacket* stray = aPacket_CreateWithData(kAddress, sizeof late, late);
+    ASSERT_EQ(aPacketFifo_Put(aLinkTable_GetLink(m.device)->inFifo, stray), aErrNone);
+    aPacket_Destroy(&stray);
+    for (uint8_t i = 1; i < 4; ++i) {
+        a.sendPacket(kAddress, sEcho('A', i));
+        EXPECT_EQ(a.receive(), sEchoReply('A', i));
+    }
+    EXPECT_TRUE(a.receive(200).empty());
+}
+
 TEST(SharingServer, PooledByteTransferReachesTheModuleWholeWithOneReply)
 {
     REQUIRE_PRIVATE_NETNS();
