@@ -1,7 +1,10 @@
 // The in-process frontends of this process's sharing servers (see aServerEndpoints.h).
 #include "common/aServerEndpoints.h"
 
+#include <czmq.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -22,7 +25,16 @@ Registry& sRegistry()
     return *registry;
 }
 
+std::atomic<unsigned long long> sPairs{0};
+
 } // namespace
+
+bool aServerEndpoints_Pair(zsock_t* bound, zsock_t* connected, const char* owner, const char* pair)
+{
+    const unsigned long long number = ++sPairs;
+    return bound && connected && zsock_bind(bound, "inproc://%s-%llu-%s", owner, number, pair) == 0
+        && zsock_connect(connected, "inproc://%s-%llu-%s", owner, number, pair) == 0;
+}
 
 void aServerEndpoints_Name(uint32_t address, uint16_t port, char* name, size_t size)
 {

@@ -515,15 +515,6 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
     aMulticast_Destroy(&receiver);
 }
 
-// The two internal pairs never leave the process: in-process endpoints,
-// named after the server and the pair, spare every request four trips
-// through the messaging library's I/O thread.
-bool sPair(zsock_t* bound, zsock_t* connected, const aServer* s, const char* pair)
-{
-    return bound && connected && zsock_bind(bound, "inproc://aServer-%p-%s", static_cast<const void*>(s), pair) == 0
-        && zsock_connect(connected, "inproc://aServer-%p-%s", static_cast<const void*>(s), pair) == 0;
-}
-
 void sStartDiscovery(aServer* s)
 {
     uint32_t interfaces[kMaxInterfaces];
@@ -626,8 +617,10 @@ aErr aServer_Start(aServer* s)
             s->frontendListed = true;
         }
     }
-    const bool streamConnected = sPair(s->streamBroker, s->streamFilter, s, "streaming");
-    const bool syncConnected = sPair(s->syncBroker, s->syncTask, s, "sync");
+    // The two internal pairs never leave the process: in-process endpoints
+    // spare every request four trips through the messaging library's I/O thread.
+    const bool streamConnected = aServerEndpoints_Pair(s->streamBroker, s->streamFilter, "aServer", "streaming");
+    const bool syncConnected = aServerEndpoints_Pair(s->syncBroker, s->syncTask, "aServer", "sync");
     // The broker uses the pool list from its first request on.
     s->pools = new (std::nothrow) std::list<Pool>;
     if (s->frontendPort && streamConnected && syncConnected && s->discovery && s->pools) {

@@ -160,18 +160,15 @@ aErr sDelete(void* reference)
     return aErrNone;
 }
 
-// Binds one side to an in-process endpoint named after the stream and the
-// pair and connects the other side to it (the pairs never leave the
-// process, so no trip through the messaging library's I/O thread).
-aErr sPair(zsock_t** bound, zsock_t** connected, const ClientState* s, const char* pair)
+// Makes a pair whose sides meet on an in-process endpoint (the pairs never
+// leave the process, so no trip through the messaging library's I/O thread).
+aErr sPair(zsock_t** bound, zsock_t** connected, const char* pair)
 {
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
     if (!*bound || !*connected)
         return aErrMemory;
-    const void* self = s;
-    if (zsock_bind(*bound, "inproc://aStream-client-%p-%s", self, pair) != 0
-        || zsock_connect(*connected, "inproc://aStream-client-%p-%s", self, pair) != 0) {
+    if (!aServerEndpoints_Pair(*bound, *connected, "aStream-client", pair)) {
         aUSB_Trace(kTraceClient, "client: %s connecting fail\n", pair);
         return aErrConnection;
     }
@@ -181,9 +178,9 @@ aErr sPair(zsock_t** bound, zsock_t** connected, const ClientState* s, const cha
 // Makes the pairs, the frontend connection, the poller and the task.
 aErr sOpen(ClientState* s, uint32_t serverAddress, uint16_t port)
 {
-    if (const aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, s, "outgoing"))
+    if (const aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, "outgoing"))
         return err;
-    if (const aErr err = sPair(&s->incomingReader, &s->incomingTask, s, "incoming"))
+    if (const aErr err = sPair(&s->incomingReader, &s->incomingTask, "incoming"))
         return err;
     if (!(s->frontend = zsock_new(ZMQ_DEALER)))
         return aErrMemory;
