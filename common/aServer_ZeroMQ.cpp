@@ -22,11 +22,11 @@
 #include "common/aLink.h"
 #include "common/aLinkTable.h"
 #include "common/aMulticast.h"
+#include "common/aPollerWait.h"
+#include "common/aServerEndpoints.h"
 #include "common/aTime.h"
 #include "common/aUEI.h"
 #include "common/aUSBTrace.h"
-#include "common/aPollerWait.h"
-#include "common/aServerEndpoints.h"
 #include "common/aZsys.h"
 #include "common/zBeaconInterface.h"
 

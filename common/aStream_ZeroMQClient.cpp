@@ -14,10 +14,10 @@
 #include <new>
 
 #include "common/aDiscovery.h"
-#include "common/aUSBTrace.h"
 #include "common/aPollerWait.h"
 #include "common/aServerEndpoints.h"
 #include "common/aSpinWait.h"
+#include "common/aUSBTrace.h"
 #include "common/aZsys.h"
 
 namespace {
@@ -175,7 +175,7 @@ aErr sPair(zsock_t** bound, zsock_t** connected, const char* pair)
     return aErrNone;
 }
 
-// Makes the pairs, the frontend connection, the poller and the task.
+// Makes the pairs, the frontend connection, the wake-up and the task.
 aErr sOpen(ClientState* s, uint32_t serverAddress, uint16_t port)
 {
     if (const aErr err = sPair(&s->outgoingWriter, &s->outgoingTask, "outgoing"))

@@ -10,7 +10,8 @@
 #include "common/aErr.h"
 #include "common/aStream.h"
 
-// Server address in network byte order and its frontend port. The
+// Server address in network byte order and its frontend port. A server of
+// this process is reached in-process, any other over TCP. The
 // connection is made in the background: creation succeeds with no server
 // listening, and reads then report aErrNotReady about once a second.
 // aErrParam for a null out pointer, aErrMemory, aErrConnection, aErrResource.
