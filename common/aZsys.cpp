@@ -2,11 +2,26 @@
 #include "common/aZsys.h"
 
 #include <czmq.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "common/aLinkTable.h"
+
+namespace {
+
+pid_t sInitPid = 0;
+
+void sAtExit()
+{
+    // A child that was forked and exits through exit() has the table but
+    // none of the threads behind it: nothing of it is its own to stop.
+    if (getpid() == sInitPid)
+        aLinkTable_StopSharing();
+}
+
+} // namespace
 
 void aZsys_Init()
 {
@@ -17,6 +32,7 @@ void aZsys_Init()
         // Exit handlers run in reverse order: this one comes before the
         // messaging library's own shutdown, which would pull the sockets
         // from under tasks that are still running.
-        std::atexit(aLinkTable_StopSharing);
+        sInitPid = getpid();
+        std::atexit(sAtExit);
     });
 }
