@@ -255,17 +255,30 @@ namespace {
 constexpr uint64_t kDetailsWaitMs = 1000;
 constexpr int kDetailsAttempts = 5;
 
+// Sends one packet on the client link and waits for the next one to come
+// back: the answer (the caller's to destroy), or null with the error.
+aPacket* sAsk(uint32_t clientId, uint8_t address, uint8_t size, const uint8_t* data, aErr* err)
+{
+    aPacket* request = aPacket_CreateWithData(address, size, data);
+    if (!request) {
+        *err = aErrResource;
+        return nullptr;
+    }
+    aLink_PutPacket(clientId, request);
+    aPacket_Destroy(&request);
+    aPacket* answer = aLink_AwaitPacket(clientId, kDetailsWaitMs);
+    *err = answer ? aErrNone : aErrTimeout;
+    return answer;
+}
+
 aErr _aLink_GetModuleAddress(uint32_t clientId, uint8_t* address)
 {
-    aPacket* query = aPacket_CreateWithData(aLINK_ADDRESS_QUERY, 0, address);
-    if (!query)
-        return aErrResource;
-    aLink_PutPacket(clientId, query);
-    aPacket_Destroy(&query);
-    aPacket* answer = aLink_AwaitPacket(clientId, kDetailsWaitMs);
+    const uint8_t none = 0; // the query has no data
+    aErr err = aErrNone;
+    aPacket* answer = sAsk(clientId, aLINK_ADDRESS_QUERY, 0, &none, &err);
     if (!answer)
-        return aErrTimeout;
-    const aErr err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
+        return err;
+    err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
     if (err == aErrNone)
         *address = answer->address;
     aPacket_Destroy(&answer);
@@ -275,16 +288,11 @@ aErr _aLink_GetModuleAddress(uint32_t clientId, uint8_t* address)
 aErr _aLink_GetModel(uint32_t clientId, uint8_t address, uint8_t* model)
 {
     const uint8_t get[3] = {3, 72, 32}; // system model, get form
-    aPacket* request = aPacket_CreateWithData(address, sizeof get, get);
-    if (!request)
-        return aErrResource;
-    aLink_PutPacket(clientId, request);
-    aPacket_Destroy(&request);
-    aPacket* answer = aLink_AwaitPacket(clientId, kDetailsWaitMs);
+    aErr err = aErrNone;
+    aPacket* answer = sAsk(clientId, address, sizeof get, get, &err);
     if (!answer)
-        return aErrTimeout;
-    const aErr err
-        = answer->dataSize == 4 && answer->address == address && answer->data[0] == 3 ? aErrNone : aErrIO;
+        return err;
+    err = answer->dataSize == 4 && answer->address == address && answer->data[0] == 3 ? aErrNone : aErrIO;
     if (err == aErrNone)
         *model = answer->data[3];
     aPacket_Destroy(&answer);

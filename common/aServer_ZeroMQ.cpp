@@ -138,6 +138,20 @@ bool sSendCommand(zsock_t* socket, uint8_t command, uint16_t count)
     return frame && zframe_send(&frame, socket, 0) == 0;
 }
 
+void sDestroyPool(Pool& p)
+{
+    zframe_destroy(&p.identity);
+    for (aPacket* packet : p.packets)
+        aPacket_Destroy(&packet);
+    p.packets.clear();
+}
+
+// The address the frontend is served on.
+uint32_t sServedAddress(const aServer* s)
+{
+    return s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress;
+}
+
 // --- Broker -----------------------------------------------------------------
 
 struct Broker {
@@ -198,13 +212,6 @@ struct Broker {
         return nullptr;
     }
 
-    static void destroyPool(Pool& p)
-    {
-        zframe_destroy(&p.identity);
-        for (aPacket* packet : p.packets)
-            aPacket_Destroy(&packet);
-        p.packets.clear();
-    }
 
     // True when the packet was taken by a pooled transfer.
     bool pooled(zframe_t* identity, const aPacket* packet)
@@ -214,7 +221,7 @@ struct Broker {
         for (auto it = s->pools->begin(); it != s->pools->end();) {
             if (it->ttl-- == 0) {
                 aUSB_Trace(kTraceServer, "setUEIBytes is stale, destroying\n");
-                destroyPool(*it);
+                sDestroyPool(*it);
                 it = s->pools->erase(it);
             } else {
                 ++it;
@@ -246,7 +253,7 @@ struct Broker {
                 toSync(p);
         for (auto it = s->pools->begin(); it != s->pools->end(); ++it) {
             if (&*it == pool) {
-                destroyPool(*it);
+                sDestroyPool(*it);
                 s->pools->erase(it);
                 break;
             }
@@ -610,10 +617,9 @@ aErr aServer_Start(aServer* s)
         // Clients in this process connect in-process; without that endpoint
         // they still reach the server over TCP.
         char name[64];
-        const uint32_t served = s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress;
-        aServerEndpoints_Name(served, s->frontendPort, name, sizeof name);
+        aServerEndpoints_Name(sServedAddress(s), s->frontendPort, name, sizeof name);
         if (s->frontendPort && zsock_bind(s->frontend, "%s", name) == 0) {
-            aServerEndpoints_Add(served, s->frontendPort);
+            aServerEndpoints_Add(sServedAddress(s), s->frontendPort);
             s->frontendListed = true;
         }
     }
@@ -645,7 +651,7 @@ aErr aServer_Destroy(aServer** server)
         return aErrParam;
     aServer* s = *server;
     if (s->frontendListed)
-        aServerEndpoints_Remove(s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress, s->frontendPort);
+        aServerEndpoints_Remove(sServedAddress(s), s->frontendPort);
     // The filter runs under the link's filter mutex: once it is removed the
     // input thread no longer touches the streaming socket.
     aLink* link = &s->served->link;
@@ -666,11 +672,8 @@ aErr aServer_Destroy(aServer** server)
     zsock_destroy(&s->streamFilter);
     zsock_destroy(&s->frontend);
     if (s->pools) {
-        for (Pool& p : *s->pools) {
-            zframe_destroy(&p.identity);
-            for (aPacket* packet : p.packets)
-                aPacket_Destroy(&packet);
-        }
+        for (Pool& p : *s->pools)
+            sDestroyPool(p);
         delete s->pools;
     }
     delete s;
@@ -690,7 +693,7 @@ aErr aServer_GetInterface(const aServer* s, uint32_t* interfaceAddress)
 {
     if (!s || !interfaceAddress)
         return aErrParam;
-    *interfaceAddress = s->localOnly ? aDISCOVERY_LOOPBACK : s->interfaceAddress;
+    *interfaceAddress = sServedAddress(s);
     return aErrNone;
 }
 
