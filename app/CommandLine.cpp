@@ -9,7 +9,7 @@
 #include "app/Log.h"
 #include "app/OptionParser.h"
 #include "app/OptionTable.h"
-#include "common/aDirectory.h"
+#include "common/platform/aDirectory.h"
 
 namespace {
 

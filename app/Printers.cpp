@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "common/aDefs.h"
+#include "common/link/aDefs.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "app/UpdaterApi.h"
 #include "app/UpdaterDisplayInterface.h"
-#include "common/aLinkSpec.h"
+#include "common/link/aLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 

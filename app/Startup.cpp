@@ -4,7 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/Printers.h"
-#include "common/aDirectory.h"
+#include "common/platform/aDirectory.h"
 #include "updater/BuildPath.h"
 
 StartUpResult _start_up(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params)

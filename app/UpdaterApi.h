@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/aLinkSpec.h"
+#include "common/link/aLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
+#include "common/platform/aErr.h"
 #include "device_api/StreamTypes.h"
 
 namespace Veltrane::Corvantis {

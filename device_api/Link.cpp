@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/aDiscovery.h"
+#include "common/discovery/aDiscovery.h"
 #include "device_api/LinkFallback.h"
 #include "device_api/LinkStreams.h"
 #include "device_api/PacketLogFile.h"

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/aErr.h"
-#include "common/aLink.h"
-#include "common/aLinkSpec.h"
-#include "common/aPacketFifo.h"
-#include "common/aUEI.h"
+#include "common/link/aLink.h"
+#include "common/link/aLinkSpec.h"
+#include "common/link/aPacketFifo.h"
+#include "common/link/aUEI.h"
+#include "common/platform/aErr.h"
 #include "device_api/StreamTypes.h"
 #include "device_api/aWeaveConfig.h"
 

@@ -4,8 +4,8 @@
 // to USB. Used by Link; kept apart so the decision can be checked on its own.
 #pragma once
 
-#include "common/aErr.h"
-#include "common/aLinkSpec.h"
+#include "common/link/aLinkSpec.h"
+#include "common/platform/aErr.h"
 #include "device_api/aWeaveConfig.h"
 
 namespace Veltrane::Corvantis {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/aLink_PacketDebug.h"
-#include "common/aLogger.h"
-#include "common/aTime.h"
+#include "common/link/aLink_PacketDebug.h"
+#include "common/link/aLogger.h"
+#include "common/platform/aTime.h"
 #include "device_api/Link.h"
 #include "device_api/PacketLogFile.h"
 

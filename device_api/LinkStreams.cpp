@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "common/aLink.h"
-#include "common/aUEI.h"
+#include "common/link/aLink.h"
+#include "common/link/aUEI.h"
 #include "device_api/StreamKey.h"
 #include "device_api/StreamSample.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/aErr.h"
-#include "common/aPacket.h"
+#include "common/link/aPacket.h"
+#include "common/platform/aErr.h"
 #include "device_api/LocklessQueue_SPSC.h"
 #include "device_api/StreamTypes.h"
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aLink.h"
-#include "common/aLinkSpec.h"
+#include "common/link/aLink.h"
+#include "common/link/aLinkSpec.h"
+#include "common/platform/aErr.h"
 #include "device_api/Link.h"
 #include "device_api/aWeaveConfig.h"
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aFile.h"
-#include "common/aLogger.h"
+#include "common/link/aLogger.h"
+#include "common/platform/aErr.h"
+#include "common/platform/aFile.h"
 
 namespace Veltrane::Corvantis {
 

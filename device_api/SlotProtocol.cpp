@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
 
 namespace Veltrane::Corvantis {
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aPacket.h"
+#include "common/link/aPacket.h"
+#include "common/platform/aErr.h"
 
 namespace Veltrane::Corvantis {
 

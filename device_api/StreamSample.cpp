@@ -1,7 +1,7 @@
 // Stream samples (see StreamSample.h).
 #include "device_api/StreamSample.h"
 
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
 
 namespace Veltrane::Corvantis {
 

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aPacket.h"
+#include "common/link/aPacket.h"
+#include "common/platform/aErr.h"
 
 namespace Veltrane::Corvantis {
 

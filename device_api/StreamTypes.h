@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/aPacket.h"
+#include "common/link/aPacket.h"
 
 namespace Veltrane::Corvantis {
 

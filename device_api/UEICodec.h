@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/aErr.h"
-#include "common/aPacket.h"
-#include "common/aUEI.h"
+#include "common/link/aPacket.h"
+#include "common/link/aUEI.h"
+#include "common/platform/aErr.h"
 
 namespace Veltrane::Corvantis {
 

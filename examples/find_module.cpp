@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/aVersion.h"
+#include "common/link/aVersion.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
 

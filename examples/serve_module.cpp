@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/aTime.h"
+#include "common/platform/aTime.h"
 #include "device_api/Module.h"
 
 using Veltrane::Corvantis::aWeaveConfig;

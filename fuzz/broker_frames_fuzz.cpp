@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "common/aLink.h"
-#include "common/aLinkTable.h"
-#include "common/aServer_ZeroMQ.h"
-#include "common/aUEI.h"
+#include "common/link/aLink.h"
+#include "common/link/aLinkTable.h"
+#include "common/link/aUEI.h"
+#include "common/sharing/aServer_ZeroMQ.h"
 
 namespace {
 

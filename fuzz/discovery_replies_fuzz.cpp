@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/Printers.h"
-#include "common/aDefs.h"
-#include "common/aDiscovery.h"
-#include "common/aLinkSpec.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/link/aDefs.h"
+#include "common/link/aLinkSpec.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/COBS.h"
-#include "common/CRC8.h"
-#include "common/aPacket.h"
-#include "common/aStream.h"
+#include "common/link/aPacket.h"
+#include "common/transport/COBS.h"
+#include "common/transport/CRC8.h"
+#include "common/transport/aStream.h"
 
 namespace {
 

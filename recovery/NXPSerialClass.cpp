@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/Log.h"
-#include "common/aTime.h"
+#include "common/platform/aTime.h"
 #include "recovery/ISPReply.h"
 #include "recovery/UUEncoding.h"
 

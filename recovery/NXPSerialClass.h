@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/aErr.h"
-#include "common/aStream.h"
+#include "common/platform/aErr.h"
+#include "common/transport/aStream.h"
 
 class NXPSerialClass {
   public:

@@ -2,7 +2,7 @@
 // download protocol (see SDPLoader_Protocol.h).
 #include "recovery/SDPLoader_Protocol.h"
 
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
 
 namespace SDPLoader_Protocol {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/aErr.h"
+#include "common/platform/aErr.h"
 
 // aErrNone on success. aErrNotFound when the temporary file cannot be created
 // (missing directory, no permission), aErrIO when writing, flushing or the

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "app/Log.h"
-#include "common/aFile.h"
+#include "common/platform/aFile.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/aLinkSpec.h"
+#include "common/link/aLinkSpec.h"
 
 struct DeviceInfo {
     linkSpec spec{};          // how to reach the module

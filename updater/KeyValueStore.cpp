@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "app/Log.h"
-#include "common/aFile.h"
+#include "common/platform/aFile.h"
 #include "updater/AtomicFileWrite.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";

@@ -11,8 +11,8 @@
 
 #include "app/UpdaterApi.h"
 #include "app/UpdaterDisplayInterface.h"
-#include "common/aErr.h"
-#include "common/aLinkSpec.h"
+#include "common/link/aLinkSpec.h"
+#include "common/platform/aErr.h"
 #include "updater/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"

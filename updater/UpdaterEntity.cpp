@@ -8,8 +8,8 @@
 
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
-#include "common/aTime.h"
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
+#include "common/platform/aTime.h"
 #include "device_api/Link.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"

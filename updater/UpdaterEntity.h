@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "common/aErr.h"
+#include "common/platform/aErr.h"
 #include "device_api/EntityClass.h"
 
 namespace Veltrane::Corvantis {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/Log.h"
-#include "common/aDirectory.h"
+#include "common/platform/aDirectory.h"
 #include "updater/BuildPath.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
-#include "common/aDirectory.h"
+#include "common/platform/aDirectory.h"
 #include "updater/AtomicFileWrite.h"
 #include "updater/BuildPath.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/aErr.h"
+#include "common/platform/aErr.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
 

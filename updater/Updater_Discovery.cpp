@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "app/Log.h"
-#include "common/aDefs.h"
-#include "common/aDiscovery.h"
-#include "common/aVersion.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/link/aDefs.h"
+#include "common/link/aVersion.h"
 #include "device_api/I2CClass.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"

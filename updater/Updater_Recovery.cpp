@@ -14,9 +14,9 @@
 
 #include "app/Log.h"
 #include "app/ServerUrls.h"
-#include "common/aTime.h"
-#include "common/aUEI.h"
-#include "common/aUSBContext.h"
+#include "common/link/aUEI.h"
+#include "common/platform/aTime.h"
+#include "common/transport/aUSBContext.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
 #include "recovery/HID_SDPLoader.h"

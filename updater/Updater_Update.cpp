@@ -14,9 +14,9 @@
 
 #include "app/Log.h"
 #include "app/ServerUrls.h"
-#include "common/aDefs.h"
-#include "common/aTime.h"
-#include "common/aUSBContext.h"
+#include "common/link/aDefs.h"
+#include "common/platform/aTime.h"
+#include "common/transport/aUSBContext.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
 #include "updater/BirdFile.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/aLink.h"
+#include "common/link/aLink.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/aLink.h"
+#include "common/link/aLink.h"
 #include "sim/Simulator.h"
 
 namespace {

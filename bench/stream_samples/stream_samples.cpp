@@ -21,8 +21,8 @@
 #include <functional>
 #include <thread>
 
-#include "common/aLink.h"
-#include "common/aPacketFifo.h"
+#include "common/link/aLink.h"
+#include "common/link/aPacketFifo.h"
 #include "device_api/Link.h"
 #include "device_api/LinkStreams.h"
 #include "device_api/StreamKey.h"

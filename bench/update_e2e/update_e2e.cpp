@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "bench/support/BenchProcess.h"
-#include "common/aUSBModuleId.h"
+#include "common/transport/aUSBModuleId.h"
 #include "sim/usb/UsbTestbed.h"
 #include "tools/birdpack/BirdWriter.h"
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/support/BenchProcess.h"
-#include "common/aLink.h"
-#include "common/aPacket.h"
-#include "common/aUSBContext.h"
-#include "common/aUSBModuleId.h"
+#include "common/link/aLink.h"
+#include "common/link/aPacket.h"
+#include "common/transport/aUSBContext.h"
+#include "common/transport/aUSBModuleId.h"
 #include "sim/usb/UsbTestbed.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Model number to name lookups.
-#include "common/aDefs.h"
+#include "common/link/aDefs.h"
 
 #include <gtest/gtest.h>
 

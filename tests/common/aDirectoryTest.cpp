@@ -1,6 +1,6 @@
 // Directories: path building, creation with parents, listing, tree
 // deletion, and the working, executable and home directories.
-#include "common/aDirectory.h"
+#include "common/platform/aDirectory.h"
 
 #include <climits>
 #include <cstdarg>

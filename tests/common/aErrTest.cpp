@@ -1,5 +1,5 @@
 // Error code names and descriptions, including codes beyond the table.
-#include "common/aErr.h"
+#include "common/platform/aErr.h"
 
 #include <gtest/gtest.h>
 #include <string>

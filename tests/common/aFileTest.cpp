@@ -1,6 +1,6 @@
 // Files through handles: opening, reading, writing, appending, seeking,
 // sizes, line reads, formatted output, closing and deleting.
-#include "common/aFile.h"
+#include "common/platform/aFile.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Mutexes: names, exclusion between threads and the mapping of the system's
 // answers (busy, relock by the owner, unlock by another thread, destroy
 // while held).
-#include "common/aMutex.h"
+#include "common/platform/aMutex.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Packets: assembly from wire bytes, creation from data, field getters, the
 // wire form, copying and destruction.
-#include "common/aPacket.h"
+#include "common/link/aPacket.h"
 
 #include <gtest/gtest.h>
 #include <memory>

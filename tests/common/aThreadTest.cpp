@@ -1,7 +1,7 @@
 // Threads: a started thread runs its procedure with its argument, and
 // destroy waits for it.
-#include "common/aThread.h"
-#include "common/aTime.h"
+#include "common/platform/aThread.h"
+#include "common/platform/aTime.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

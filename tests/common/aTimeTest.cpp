@@ -1,7 +1,7 @@
 // Millisecond ticks and sleeps. usleep is replaced at link time (see
 // CMakeLists.txt) by a recorder, so the pieces of a sleep can be counted
 // without sleeping.
-#include "common/aTime.h"
+#include "common/platform/aTime.h"
 
 #include <chrono>
 #include <cstdint>

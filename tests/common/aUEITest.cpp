@@ -1,6 +1,6 @@
 // UEI payload helpers: big-endian values, byte-block trailers, and the tests
 // for UEI payloads and stream samples.
-#include "common/aUEI.h"
+#include "common/link/aUEI.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

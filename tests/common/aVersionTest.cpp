@@ -1,6 +1,6 @@
 // Version words in both formats, comparison, and the library's own version
 // and feature list.
-#include "common/aVersion.h"
+#include "common/link/aVersion.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/aDiscovery.h"
-#include "common/aDiscovery_aWeave.h"
-#include "common/aMulticast.h"
-#include "common/zBeaconInterface.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/discovery/aDiscovery_aWeave.h"
+#include "common/discovery/aMulticast.h"
+#include "common/discovery/zBeaconInterface.h"
 #include "tests/discovery/NetNamespace.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/aDiscovery.h"
+#include "common/discovery/aDiscovery.h"
 #include "tests/discovery/FakeModules.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/aDiscovery.h"
-#include "common/aMulticast.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/discovery/aMulticast.h"
 #include "tests/discovery/NetNamespace.h"
 
 namespace {

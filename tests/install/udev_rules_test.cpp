@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/aUSBModuleId.h"
+#include "common/transport/aUSBModuleId.h"
 #include "recovery/SDPLoader_IMX1050.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempDir.h"

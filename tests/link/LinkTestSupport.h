@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/aLink.h"
+#include "common/link/aLink.h"
 
 namespace linktest {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/COBS.h"
-#include "common/CRC8.h"
-#include "common/aStream.h"
+#include "common/transport/COBS.h"
+#include "common/transport/CRC8.h"
+#include "common/transport/aStream.h"
 
 namespace {
 

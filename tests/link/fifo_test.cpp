@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/aPacketFifo.h"
+#include "common/link/aPacketFifo.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "common/aLinkTable.h"
+#include "common/link/aLinkTable.h"
 #include "tests/link/LinkTestSupport.h"
 #include "tests/link/LoopbackPeer.h"
 

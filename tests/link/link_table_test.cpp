@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "common/aLinkTable.h"
+#include "common/link/aLinkTable.h"
 #include "tests/link/LinkTestSupport.h"
 #include "tests/link/LoopbackPeer.h"
 

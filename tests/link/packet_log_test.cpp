@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "common/aLink_PacketDebug.h"
-#include "common/aLogger.h"
+#include "common/link/aLink_PacketDebug.h"
+#include "common/link/aLogger.h"
 #include "sim/Simulator.h"
 #include "tests/link/LinkTestSupport.h"
 #include "tests/link/LoopbackPeer.h"

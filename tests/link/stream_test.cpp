@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/aStream.h"
+#include "common/transport/aStream.h"
 #include "tests/link/LoopbackPeer.h"
 
 namespace {

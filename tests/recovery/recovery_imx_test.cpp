@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../server/ReferenceServer.h"
-#include "common/aUSBModuleId.h"
+#include "common/transport/aUSBModuleId.h"
 #include "sim/imx/HidrawRom.h"
 #include "sim/imx/PtyRom.h"
 #include "sim/usb/UsbTestbed.h"

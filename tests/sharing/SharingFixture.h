@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/aLink.h"
+#include "common/link/aLink.h"
 #include "sim/Simulator.h"
 
 namespace sharingtest {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/aLink.h"
-#include "common/aStream_ZeroMQClient.h"
+#include "common/link/aLink.h"
+#include "common/sharing/aStream_ZeroMQClient.h"
 #include "tests/discovery/NetNamespace.h"
 
 namespace {

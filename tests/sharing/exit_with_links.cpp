@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/aLink.h"
+#include "common/link/aLink.h"
 
 int main(int argc, char** argv)
 {

@@ -13,7 +13,7 @@
 
 #include <filesystem>
 
-#include "common/aLinkTable.h"
+#include "common/link/aLinkTable.h"
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
 #include "tests/devapi/SimModule.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "common/aDiscovery.h"
-#include "common/aDiscovery_aWeave.h"
-#include "common/aLinkTable.h"
-#include "common/aMulticast.h"
-#include "common/aServer_ZeroMQ.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/discovery/aDiscovery_aWeave.h"
+#include "common/discovery/aMulticast.h"
+#include "common/link/aLinkTable.h"
+#include "common/sharing/aServer_ZeroMQ.h"
 #include "sim/CommandHandler.h"
 #include "tests/discovery/NetNamespace.h"
 #include "tests/sharing/SharingFixture.h"

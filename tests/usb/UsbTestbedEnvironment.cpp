@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/aUSBContext.h"
-#include "common/aUSBModuleId.h"
+#include "common/transport/aUSBContext.h"
+#include "common/transport/aUSBModuleId.h"
 
 namespace {
 

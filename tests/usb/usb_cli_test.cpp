@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/aDefs.h"
-#include "common/aStream.h"
-#include "common/aStream_USB.h"
+#include "common/link/aDefs.h"
+#include "common/transport/aStream.h"
+#include "common/transport/aStream_USB.h"
 #include "tests/support/RunProcess.h"
 #include "tests/usb/UsbTestbedEnvironment.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/aDiscovery.h"
-#include "common/aDiscovery_USB.h"
-#include "common/aUSBModuleId.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/discovery/aDiscovery_USB.h"
+#include "common/transport/aUSBModuleId.h"
 #include "tests/usb/UsbTestbedEnvironment.h"
 
 using modsim::usb::UsbModuleConfig;

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/aLink.h"
-#include "common/aLinkTable.h"
-#include "common/aPacket.h"
-#include "common/aStream.h"
-#include "common/aStream_USB.h"
-#include "common/aUSBContext.h"
+#include "common/link/aLink.h"
+#include "common/link/aLinkTable.h"
+#include "common/link/aPacket.h"
+#include "common/transport/aStream.h"
+#include "common/transport/aStream_USB.h"
+#include "common/transport/aUSBContext.h"
 #include "tests/usb/UsbTestbedEnvironment.h"
 
 using modsim::usb::UsbModule;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/aStream.h"
-#include "common/aStream_USB.h"
-#include "common/aUSBDevice.h"
-#include "common/aUSBModuleId.h"
+#include "common/transport/aStream.h"
+#include "common/transport/aStream_USB.h"
+#include "common/transport/aUSBDevice.h"
+#include "common/transport/aUSBModuleId.h"
 #include "tests/usb/UsbTestbedEnvironment.h"
 
 using modsim::usb::Direction;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/aDefs.h"
-#include "common/aDiscovery.h"
-#include "common/aErr.h"
+#include "common/discovery/aDiscovery.h"
+#include "common/link/aDefs.h"
+#include "common/platform/aErr.h"
 #include "device_api/Module.h"
 
 static bool printModule(const linkSpec* spec, bool* taken, void*) {

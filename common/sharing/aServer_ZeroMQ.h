@@ -1,0 +1,48 @@
+// aServer: the sharing server that lets client processes on this machine
+// (and, unless local only, on the network) use one module that this process
+// reaches directly. Requests from clients go onto the served link's outgoing
+// queue one at a time and the replies go back to the client that asked;
+// stream packets are batched and sent to every client that enabled
+// streaming; discovery is answered with the served module's linkSpec. The
+// link table puts one in front of a direct link (aLink_CreateServer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/link/aLinkSpec.h"
+#include "common/platform/aErr.h"
+
+struct aServer;
+
+// Frames from the sync task to the broker: 3 bytes, the command first.
+constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // no reply: forget the waiting client
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 1-2: count (big-endian) of reply frames
+constexpr size_t aSERVER_CMD_SIZE = 3;
+
+// Packet frames are one packet in wire form: 2 to 30 bytes.
+constexpr size_t aSERVER_MIN_FRAME = 2;
+constexpr size_t aSERVER_MAX_FRAME = 30;
+constexpr size_t aSERVER_BATCH_SIZE = 4096;
+constexpr size_t aSERVER_BATCH_FLUSH = 4065;   // a batch above this is sent at once
+constexpr int aSERVER_POOL_TTL = 2000;         // UEI packets until a pooled transfer is dropped
+constexpr int aSERVER_REPLY_WAIT_MS = 2000;    // per reply packet
+constexpr int aSERVER_PUBLISH_MS = 2000;       // how long a beacon answer is published
+constexpr int aSERVER_FLUSH_SIGNAL = 5;
+
+// A server for the link with that id (type USB, TCPIP or SERIAL), serving
+// on that interface (network order; 0 means 127.0.0.1); null otherwise.
+aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly);
+aErr aServer_Start(aServer* server);
+aErr aServer_Destroy(aServer** server);
+aErr aServer_GetPort(const aServer* server, uint16_t* port);
+aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress);
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+// A model other than 0 lets the server answer discovery.
+aErr aServer_SetModel(aServer* server, uint8_t model);
+// Makes the broker forget every client waiting for a reply.
+aErr aServer_FlushFIFO(aServer* server);
+
+// The broker's check of a frame from a client: one whole packet in wire
+// form. Exposed for the fuzz harness.
+bool aServer_IsPacketFrame(const uint8_t* data, size_t length);
