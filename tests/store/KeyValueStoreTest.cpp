@@ -211,7 +211,10 @@ TEST(SettingsSave, AFileThatCannotBeReadIsNeverReplaced)
     const std::string longLine = "B=" + std::string(2100, 'v') + "\n";
     struct Case {
         const char* what;
-        std::function<void(const std::string&)> make;
+        // Makes the file and returns the text it holds (empty for the link):
+        // read here, before the permissions are taken away, since only root
+        // could read it afterwards.
+        std::function<std::string(const std::string&)> make;
         std::string reason;
         Entries read;
     };
@@ -219,22 +222,31 @@ TEST(SettingsSave, AFileThatCannotBeReadIsNeverReplaced)
         {"no read permission",
          [](const std::string& p) {
              writeText(p, "CREATED_TIME=then\nLATEST_DOWNLOAD=100.bird\n");
-             ASSERT_EQ(chmod(p.c_str(), 0200), 0);
+             const std::string text = readText(p);
+             EXPECT_EQ(chmod(p.c_str(), 0200), 0);
+             return text;
          },
          "(Permission denied); it is kept as it is", {}},
-        {"I/O error", [](const std::string& p) { fs::create_symlink("/proc/self/mem", p); },
+        {"I/O error",
+         [](const std::string& p) {
+             fs::create_symlink("/proc/self/mem", p);
+             return std::string();
+         },
          "(Input/output error); it is kept as it is", {}},
-        {"over-long line", [&](const std::string& p) { writeText(p, "A=1\n" + longLine + "C=3\n"); },
+        {"over-long line",
+         [&](const std::string& p) {
+             writeText(p, "A=1\n" + longLine + "C=3\n");
+             return readText(p);
+         },
          "(a line is too long); it is kept as it is", {{"A", "1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir / ".settings";
-        c.make(path);
+        const std::string textBefore = c.make(path);
         struct stat before;
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
-        const std::string textBefore = fs::is_symlink(path) ? "" : readText(path);
 
         bool saved = true;
         KeyValueStore store;
