@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +67,30 @@ uint32_t sRecordedBuild(KeyValueStore& settings, const char* key)
     const int value = settings.GetInt(key, 0);
     return value > 0 ? static_cast<uint32_t>(value) : 0;
 }
+
+// Asks a router to pass its module network's packets to this host for as
+// long as it lives, and sets the router back when it goes, whatever the
+// update's outcome: a router left routing to a host that has gone keeps its
+// network's answers from every other host.
+class RouteToThisHost {
+  public:
+    explicit RouteToThisHost(Module& router)
+    {
+        system_.init(&router, 0);
+        if (const aErr err = system_.routeToMe(1))
+            Log::log(DEBUG_Updater, "Error %d on route to me\n", err);
+    }
+    ~RouteToThisHost()
+    {
+        if (const aErr err = system_.routeToMe(0))
+            Log::log(DEBUG_Updater, "Error %d on route back\n", err);
+    }
+    RouteToThisHost(const RouteToThisHost&) = delete;
+    RouteToThisHost& operator=(const RouteToThisHost&) = delete;
+
+  private:
+    SystemClass system_;
+};
 
 aErr sConnectDirect(Module& module, uint32_t serial, linkType* used)
 {
@@ -327,6 +353,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    // The router of an indirect update outlives the target's link on it, and
+    // is set back once that link is gone.
+    std::unique_ptr<Module> router;
+    std::optional<RouteToThisHost> route;
     Module target(moduleAddress, 0);
     linkType directType = USB;
     bool connectionError = false;
@@ -359,23 +389,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
             }
             target.setModuleAddress(static_cast<uint8_t>(address));
         }
-        Module router(0, 0);
+        router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
         linkType routerType = USB;
-        aErr routerErr = _disableWeave(router, display);
+        aErr routerErr = _disableWeave(*router, display);
         if (routerErr == aErrNone)
-            routerErr = sConnectDirect(router, routerSerial, &routerType);
+            routerErr = sConnectDirect(*router, routerSerial, &routerType);
         if (routerErr != aErrNone) {
             display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
             return false;
         }
-        // The router passes the module network's packets to this host only
-        // while it is asked to route to it.
-        SystemClass routerSystem;
-        routerSystem.init(&router, 0);
-        const aErr routed = routerSystem.routeToMe(1);
-        if (routed != aErrNone)
-            Log::log(DEBUG_Updater, "Error %d on route to me\n", routed);
-        err = target.connectThroughLinkModule(&router);
+        route.emplace(*router);
+        err = target.connectThroughLinkModule(router.get());
         if (err != aErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
             connectionError = true;

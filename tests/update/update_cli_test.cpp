@@ -438,7 +438,48 @@ class IndirectUpdate : public UpdateCli {
             count += line.rfind("rx 2 ", 0) == 0 && line.find(" 8 0 ") == line.find(' ', 5);
         return count;
     }
+    // The values of every route-to-host setting the router received, in
+    // order (a system entity set of option 20: "rx 2 4 3 148 0 V").
+    std::vector<int> RouteSettings() const
+    {
+        std::vector<int> values;
+        std::istringstream lines(ReadFile(routerLog));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string rx;
+            int address = 0, size = 0, command = 0, option = 0, index = 0, value = 0;
+            if (words >> rx >> address >> size >> command >> option >> index >> value && rx == "rx" &&
+                address == 2 && size == 4 && command == 3 && option == (0x80 | 20))
+                values.push_back(value);
+        }
+        return values;
+    }
 };
+
+// The router routes to this host only while the update needs it, and is set
+// back at the end whether the update succeeded or not (the scan that finds
+// the module's address sets it back as well).
+TEST_F(IndirectUpdate, TheRouterIsSetBackAfterTheUpdate)
+{
+    SimulatedModules modules(Network());
+    const std::string good = Package(1001, true).Write(dir / "generic.bird");
+    const std::string otherModel = Package(1002, true, kSerial, "Rhemnos").Write(dir / "model.bird");
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "update" : "failed validation");
+        std::filesystem::resize_file(routerLog, 0);
+        const ProcessResult r =
+            Run({"-u", ClosedPortUrl(), "-U", "-d", kSerialText, "-r", kRouter, "-f", succeeds ? good : otherModel});
+        EXPECT_EQ(r.exitCode, succeeds ? 0 : 1) << r.out << r.err;
+        // Scan, then update.
+        EXPECT_EQ(RouteSettings(), (std::vector<int>{1, 0, 1, 0})) << ReadFile(routerLog);
+    }
+    // A known address skips the scan.
+    std::filesystem::resize_file(routerLog, 0);
+    RecordingDisplay display;
+    Updater updater(ClosedPortUrl().c_str(), (dir / "updater").c_str(), display);
+    EXPECT_TRUE(updater.Update_Firmware(kSerial, 0, good, 8, 0xA001, false));
+    EXPECT_EQ(RouteSettings(), (std::vector<int>{1, 0})) << ReadFile(routerLog);
+}
 
 TEST_F(IndirectUpdate, ModuleFoundOnTheRoutersNetworkIsUpdated)
 {
