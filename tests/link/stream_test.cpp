@@ -339,7 +339,6 @@ TEST(SocketStream, DroppedConnectionIsMadeAgainInPlace)
 // one that merely stays quiet is not.
 TEST(SocketStream, GonePeerIsNoticedAtOnceAndAQuietOneIsNot)
 {
-    using Clock = std::chrono::steady_clock;
     for (const PeerEnding& ending : kEndings) {
         SCOPED_TRACE(ending.what);
         LoopbackPeer peer;
@@ -348,14 +347,17 @@ TEST(SocketStream, GonePeerIsNoticedAtOnceAndAQuietOneIsNot)
         ASSERT_TRUE(peer.accept());
         peer.closeListener();
         ending.end(peer);
-        const auto start = Clock::now();
+        // Counted in reads, not time: each read that finds nothing waits its
+        // poll interval, so a peer noticed late shows as many reads.
         uint8_t b;
         aErr err = aErrNotReady;
-        for (int i = 0; i < 40 && err == aErrNotReady; ++i)
+        int reads = 0;
+        while (reads < 40 && err == aErrNotReady) {
             err = aStream_Read(s, &b, 1);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            ++reads;
+        }
         EXPECT_EQ(err, aErrConnection);
-        EXPECT_LT(took.count(), 100);
+        EXPECT_LE(reads, 2);
         EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection) << "stays down";
         EXPECT_EQ(aStream_Write(s, &b, 1), aErrConnection);
         aStream_Destroy(&s);
