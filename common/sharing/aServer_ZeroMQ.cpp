@@ -23,6 +23,7 @@
 #include "common/discovery/zBeaconInterface.h"
 #include "common/link/aLink.h"
 #include "common/link/aLinkTable.h"
+#include "common/link/aPacketFifo.h"
 #include "common/link/aUEI.h"
 #include "common/platform/aTime.h"
 #include "common/platform/aUSBTrace.h"
@@ -39,6 +40,7 @@ constexpr int kPortSearches = 50;
 constexpr uint8_t kForceRouteAddress = 0xAF;
 constexpr uint8_t kStreamEnable0 = 0x5D;
 constexpr uint8_t kStreamEnable1 = 0x81;
+constexpr uint64_t kSyncOutBacklog = 64; // packets the sync task leaves queued on the served link
 
 enum DiscoveryKind : uint8_t { kMulticast = 0, kBeacon = 1 };
 
@@ -46,7 +48,7 @@ struct Pool {
     zframe_t* identity;
     std::vector<aPacket*> packets;
     uint8_t lastSequence = 0;
-    int ttl = aSERVER_POOL_TTL;
+    uint64_t lastMs = 0; // when its last packet came
 };
 
 } // namespace
@@ -118,6 +120,14 @@ bool sIsMiddleOfTransfer(const aPacket* p)
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
+// Whether the module answers this request: the broker puts the sender on
+// the waiting list exactly when the sync task waits for the answer, so the
+// two lists never drift apart.
+bool sAwaitsReply(const aPacket* p)
+{
+    return p->address != kForceRouteAddress && !sIsMiddleOfTransfer(p);
+}
+
 linkSpec sNetworkSpec(const aServer* s)
 {
     linkSpec spec{};
@@ -132,7 +142,7 @@ linkSpec sNetworkSpec(const aServer* s)
 
 bool sSendCommand(zsock_t* socket, uint8_t command, uint16_t count)
 {
-    const uint8_t bytes[aSERVER_CMD_SIZE] = {command, static_cast<uint8_t>(count >> 8),
+    const uint8_t bytes[aSERVER_CMD_SIZE] = {command, aSERVER_CMD_MARK, static_cast<uint8_t>(count >> 8),
                                              static_cast<uint8_t>(count & 0xFF)};
     zframe_t* frame = zframe_new(bytes, sizeof bytes);
     return frame && zframe_send(&frame, socket, 0) == 0;
@@ -213,13 +223,31 @@ struct Broker {
     }
 
 
-    // True when the packet was taken by a pooled transfer.
+    void discardPool(Pool* pool)
+    {
+        for (auto it = s->pools->begin(); it != s->pools->end(); ++it) {
+            if (&*it == pool) {
+                sDestroyPool(*it);
+                s->pools->erase(it);
+                return;
+            }
+        }
+    }
+
+    // True when the packet was taken by a pooled byte transfer: a full packet
+    // with the continue flag and sequence 0 opens a client's pool (dropping
+    // one it had: the client started over), the next sequence continues it,
+    // and the last packet sends the whole transfer to the module at once. A
+    // packet that does neither discards the client's pool; a pool silent for
+    // aSERVER_POOL_IDLE_MS is dropped, so a transfer is never cut by its
+    // own length and never mixed with an earlier attempt.
     bool pooled(zframe_t* identity, const aPacket* packet)
     {
         if (!aUEI_isUEIPayload(packet))
             return false;
+        const uint64_t now = aTime_GetMSTicks();
         for (auto it = s->pools->begin(); it != s->pools->end();) {
-            if (it->ttl-- == 0) {
+            if (now - it->lastMs > static_cast<uint64_t>(aSERVER_POOL_IDLE_MS)) {
                 aUSB_Trace(kTraceServer, "setUEIBytes is stale, destroying\n");
                 sDestroyPool(*it);
                 it = s->pools->erase(it);
@@ -228,21 +256,26 @@ struct Broker {
             }
         }
         const uint8_t sequence = aUEI_getBytesSequence(packet);
+        const bool opens = packet->dataSize == aPACKET_MAX_DATA && aUEI_getBytesContinue(packet) && sequence == 0;
         Pool* pool = poolOf(identity);
+        // Sequence 0 right after 127 is the count wrapping, not a new start.
+        if (pool && sequence != static_cast<uint8_t>((pool->lastSequence + 1) & 0x7F)) {
+            aUSB_Trace(kTraceServer, "Byte transfer broken off, dropping it\n");
+            discardPool(pool);
+            pool = nullptr;
+        }
         if (!pool) {
-            if (packet->dataSize != aPACKET_MAX_DATA || !aUEI_getBytesContinue(packet) || sequence != 0)
+            if (!opens)
                 return false;
             Pool opened;
             opened.identity = zframe_dup(identity);
             opened.packets.push_back(aPacket_Copy(packet));
+            opened.lastMs = now;
             s->pools->push_back(std::move(opened));
             return true;
         }
-        if (sequence != static_cast<uint8_t>((pool->lastSequence + 1) & 0x7F)) {
-            aUSB_Trace(kTraceServer, "BOOM: Sequence mix up. ttl will clean it up. \n");
-            return true;
-        }
         pool->packets.push_back(aPacket_Copy(packet));
+        pool->lastMs = now;
         if (aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet)) {
             pool->lastSequence = sequence;
             return true;
@@ -251,13 +284,7 @@ struct Broker {
         for (const aPacket* p : pool->packets)
             if (p)
                 toSync(p);
-        for (auto it = s->pools->begin(); it != s->pools->end(); ++it) {
-            if (&*it == pool) {
-                sDestroyPool(*it);
-                s->pools->erase(it);
-                break;
-            }
-        }
+        discardPool(pool);
         return true;
     }
 
@@ -278,13 +305,18 @@ struct Broker {
                 if (!listed)
                     subscribers.push_back(zframe_dup(identity));
             }
-            if (!pooled(identity, packet)) {
-                if (packet->address != kForceRouteAddress)
+            if (pooled(identity, packet)) {
+                // taken by the client's byte transfer
+            } else if (packet->address == kForceRouteAddress) {
+                // Route control belongs to the serving process alone.
+                aUSB_Trace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
+            } else if (sIsMiddleOfTransfer(packet)) {
+                // Part of no transfer: nothing the module could answer.
+                aUSB_Trace(kTraceServer, "Dropping a byte-transfer packet outside a transfer\n");
+            } else {
+                if (sAwaitsReply(packet))
                     waiting.push_back(zframe_dup(identity));
-                if (packet->address == kForceRouteAddress && packet->dataSize == 1)
-                    aUSB_Trace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
-                else
-                    toSync(packet);
+                toSync(packet);
             }
         }
         aPacket_Destroy(&packet);
@@ -304,10 +336,10 @@ struct Broker {
         }
         zframe_t* client = waiting.front();
         waiting.pop_front();
-        if (zframe_size(frame) == aSERVER_CMD_SIZE) {
+        if (aServer_IsCommandFrame(zframe_data(frame), zframe_size(frame))) {
             const uint8_t* d = zframe_data(frame);
             if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
-                const uint16_t count = static_cast<uint16_t>(d[1] << 8 | d[2]);
+                const uint16_t count = static_cast<uint16_t>(d[2] << 8 | d[3]);
                 for (uint16_t i = 0; i < count; ++i)
                     waiting.push_front(zframe_dup(client));
                 s->expectedReplies = count;
@@ -386,6 +418,21 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
 
 // --- Sync task --------------------------------------------------------------
 
+// The parts of a long byte transfer arrive faster than the link sends them;
+// a full outgoing queue is emptied whole (see aPacketFifo), which would cut
+// the transfer. So each packet waits, up to one reply's wait, until the
+// queue has room.
+void sAwaitRoom(uint32_t linkId)
+{
+    aLink* link = aLinkTable_GetLink(linkId);
+    if (!link)
+        return;
+    const uint64_t begun = aTime_GetMSTicks();
+    while (aPacketFifo_GetLength(link->outFifo) >= kSyncOutBacklog
+           && aTime_GetMSTicks() - begun < static_cast<uint64_t>(aSERVER_REPLY_WAIT_MS))
+        aTime_MSSleep(1);
+}
+
 void _serverWorker_syncCommands(zsock_t* pipe, void* args)
 {
     aServer* s = static_cast<aServer*>(args);
@@ -406,7 +453,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
             aUSB_Trace(kTraceServer, "bad-packet\n");
             continue;
         }
-        const bool awaited = packet->address != kForceRouteAddress && !sIsMiddleOfTransfer(packet);
+        const bool awaited = sAwaitsReply(packet);
         // Whatever the module sent while no request was waiting (a late
         // answer to a request given up on, a leftover after the link got
         // back in step) is nobody's reply: taken for this one, it would go
@@ -415,6 +462,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
             aUSB_Trace(kTraceServer, "Dropping a packet nobody waits for\n");
             aPacket_Destroy(&stale);
         }
+        sAwaitRoom(s->linkId);
         const aErr put = aLink_PutPacket(s->linkId, packet);
         aPacket_Destroy(&packet);
         if (put != aErrNone) {
@@ -563,6 +611,11 @@ bool aServer_IsPacketFrame(const uint8_t* data, size_t length)
     return data && length >= aSERVER_MIN_FRAME && length <= aSERVER_MAX_FRAME && data[1] == length - 2;
 }
 
+bool aServer_IsCommandFrame(const uint8_t* data, size_t length)
+{
+    return data && length == aSERVER_CMD_SIZE && data[1] == aSERVER_CMD_MARK;
+}
+
 aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly)
 {
     aLinkItem* item = aLinkTable_Find(linkId);
@@ -599,6 +652,8 @@ aErr aServer_Start(aServer* s)
     if (s->broker)
         return aErrNone;
     s->frontend = zsock_new(ZMQ_ROUTER);
+    if (s->frontend)
+        zsock_set_maxmsgsize(s->frontend, static_cast<int>(aSERVER_MAX_INBOUND));
     s->syncBroker = zsock_new(ZMQ_DEALER);
     s->syncTask = zsock_new(ZMQ_DEALER);
     s->streamBroker = zsock_new(ZMQ_DEALER);

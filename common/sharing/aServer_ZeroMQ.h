@@ -15,17 +15,24 @@
 
 struct aServer;
 
-// Frames from the sync task to the broker: 3 bytes, the command first.
+// Command frames from the sync task to the broker: 4 bytes, the command,
+// then aSERVER_CMD_MARK where a packet frame has its size byte (a packet
+// frame of 4 bytes has 2 there), so that no reply can be taken for one.
 constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // no reply: forget the waiting client
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 1-2: count (big-endian) of reply frames
-constexpr size_t aSERVER_CMD_SIZE = 3;
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 2-3: count (big-endian) of reply frames
+constexpr size_t aSERVER_CMD_SIZE = 4;
+constexpr uint8_t aSERVER_CMD_MARK = 0xFF;
 
 // Packet frames are one packet in wire form: 2 to 30 bytes.
 constexpr size_t aSERVER_MIN_FRAME = 2;
 constexpr size_t aSERVER_MAX_FRAME = 30;
 constexpr size_t aSERVER_BATCH_SIZE = 4096;
 constexpr size_t aSERVER_BATCH_FLUSH = 4065;   // a batch above this is sent at once
-constexpr int aSERVER_POOL_TTL = 2000;         // UEI packets until a pooled transfer is dropped
+// Largest frame either end takes from the other (a stream batch, with
+// room); a peer that sends a larger one is disconnected by the messaging
+// library before the frame is read in.
+constexpr size_t aSERVER_MAX_INBOUND = 2 * aSERVER_BATCH_SIZE;
+constexpr int aSERVER_POOL_IDLE_MS = 2000;     // a pooled transfer silent this long is dropped
 constexpr int aSERVER_REPLY_WAIT_MS = 2000;    // per reply packet
 constexpr int aSERVER_PUBLISH_MS = 2000;       // how long a beacon answer is published
 constexpr int aSERVER_FLUSH_SIGNAL = 5;
@@ -46,3 +53,5 @@ aErr aServer_FlushFIFO(aServer* server);
 // The broker's check of a frame from a client: one whole packet in wire
 // form. Exposed for the fuzz harness.
 bool aServer_IsPacketFrame(const uint8_t* data, size_t length);
+// The sync task's command frames, which no packet frame can look like.
+bool aServer_IsCommandFrame(const uint8_t* data, size_t length);

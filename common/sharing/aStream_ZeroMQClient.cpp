@@ -18,6 +18,7 @@
 #include "common/platform/aUSBTrace.h"
 #include "common/sharing/aPollerWait.h"
 #include "common/sharing/aServerEndpoints.h"
+#include "common/sharing/aServer_ZeroMQ.h"
 #include "common/sharing/aZsys.h"
 
 namespace {
@@ -184,6 +185,9 @@ aErr sOpen(ClientState* s, uint32_t serverAddress, uint16_t port)
         return err;
     if (!(s->frontend = zsock_new(ZMQ_DEALER)))
         return aErrMemory;
+    // A server sends packet frames and stream batches, nothing larger; a
+    // peer that sends more is dropped before its frame is taken in whole.
+    zsock_set_maxmsgsize(s->frontend, static_cast<int>(aSERVER_MAX_INBOUND));
     char endpoint[64];
     if (aServerEndpoints_IsLocal(serverAddress, port)) {
         aServerEndpoints_Name(serverAddress, port, endpoint, sizeof endpoint);

@@ -40,15 +40,16 @@ public:
 
 class Replying : public modsim::CommandHandler {
 public:
-    explicit Replying(uint8_t c) : c_(c) {}
+    explicit Replying(uint8_t c, Bytes reply = {}) : c_(c), reply_(reply.empty() ? Bytes{c, 0, 0} : reply) {}
     uint8_t command() const override { return c_; }
     void handle(const modsim::Packet&, modsim::ModuleModel&, std::vector<modsim::Packet>& out) override
     {
-        out.push_back(modsim::Packet::make(kAddress, {c_, 0, 0}));
+        out.push_back(modsim::Packet::make(kAddress, reply_.data(), reply_.size()));
     }
 
 private:
     uint8_t c_;
+    Bytes reply_;
 };
 
 struct Collected {
@@ -173,6 +174,7 @@ TEST(SharingServer, ForceRouteAndBadFramesNeverReachTheModule)
     RawClient a(m.port);
     const size_t mark = m.sim.log().size();
     a.sendPacket(0xAF, {0});               // route off
+    a.sendPacket(0xAF, {1, 0});            // route control of any size
     a.send({4});                           // too short
     a.send(Bytes(31, 4));                  // too long
     a.send({4, 5, 23, 1});                 // size byte disagrees
@@ -183,6 +185,90 @@ TEST(SharingServer, ForceRouteAndBadFramesNeverReachTheModule)
     ASSERT_EQ(rx.size(), 1u) << rx.front();
     EXPECT_EQ(rx[0], "rx 4 3 23 65 7");
     EXPECT_TRUE(m.sim.log().matching("route off", mark).empty());
+}
+
+// One part of a byte transfer: command 60 (answered by TransferHandler at
+// the last part), `fill` as the chunk, a full part with the continue flag
+// unless it is the last one.
+Bytes sTransferPart(uint8_t sequence, bool last, uint8_t fill)
+{
+    Bytes data{TransferHandler::kCommand, 0x82, 0};
+    data.insert(data.end(), last ? 5 : 24, fill);
+    data.push_back(static_cast<uint8_t>((last ? 0 : 0x80) | (sequence & 0x7F)));
+    return data;
+}
+
+// The transfer parts the module received from log index `from` on.
+std::vector<std::string> sTransferParts(ServedModule& m, size_t from)
+{
+    std::vector<std::string> parts = m.sim.log().matching("rx 4 28 60 ", from);
+    const auto last = m.sim.log().matching("rx 4 9 60 ", from);
+    parts.insert(parts.end(), last.begin(), last.end());
+    return parts;
+}
+
+// Frames that used to put the wrong client on the waiting list or hide a
+// reply: every client still gets its own answers, in order.
+TEST(SharingServer, NoFrameShiftsRepliesToAnotherClient)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    static constexpr uint8_t kShort = 61; // answered with one data byte: a 3-byte frame
+    m.sim.withModel([](modsim::ModuleModel& model) {
+        model.addHandler(std::make_unique<TransferHandler>());
+        model.addHandler(std::make_unique<Replying>(kShort, Bytes{kShort}));
+    });
+    RawClient stray(m.port), a(m.port), b(m.port);
+    const size_t mark = m.sim.log().size();
+    // The middle of a transfer this client never opened: nothing to answer.
+    stray.sendPacket(kAddress, sTransferPart(5, false, 9));
+    std::this_thread::sleep_for(milliseconds(50));
+    a.sendPacket(kAddress, sEcho('A', 1));
+    EXPECT_EQ(a.receive(), sEchoReply('A', 1));
+    a.sendPacket(kAddress, {kShort});
+    EXPECT_EQ(a.receive(), (Bytes{kAddress, 1, kShort}));
+    b.sendPacket(kAddress, sEcho('B', 2));
+    EXPECT_EQ(b.receive(), sEchoReply('B', 2));
+    EXPECT_TRUE(stray.receive(200).empty());
+    EXPECT_TRUE(a.receive(100).empty());
+    EXPECT_TRUE(m.sim.log().matching("rx 4 28 60", mark).empty());
+}
+
+// A client that gives a transfer up and starts it over from sequence 0 gets
+// the second attempt written, not a mix; a transfer of more packets than a
+// pool used to live for reaches the module whole.
+TEST(SharingServer, ByteTransfersAreNeverMixedOrCutByTheirLength)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    m.sim.withModel([](modsim::ModuleModel& model) { model.addHandler(std::make_unique<TransferHandler>()); });
+    RawClient a(m.port);
+    const Bytes done{kAddress, 4, TransferHandler::kCommand, 0x82, 0, 0};
+    {
+        SCOPED_TRACE("started over");
+        const size_t mark = m.sim.log().size();
+        a.sendPacket(kAddress, sTransferPart(0, false, 1));
+        a.sendPacket(kAddress, sTransferPart(1, false, 1));
+        for (uint8_t seq = 0; seq < 4; ++seq)
+            a.sendPacket(kAddress, sTransferPart(seq, seq == 3, 2));
+        EXPECT_EQ(a.receive(), done);
+        const auto rx = sTransferParts(m, mark);
+        ASSERT_EQ(rx.size(), 4u);
+        for (const std::string& line : rx)
+            EXPECT_NE(line.find(" 60 130 0 2 2 2"), std::string::npos) << line;
+    }
+    {
+        SCOPED_TRACE("2100 packets");
+        constexpr int kParts = 2100;
+        const size_t mark = m.sim.log().size();
+        for (int i = 0; i < kParts; ++i)
+            a.sendPacket(kAddress, sTransferPart(static_cast<uint8_t>(i), i == kParts - 1, 3));
+        EXPECT_EQ(a.receive(10000), done);
+        EXPECT_EQ(sTransferParts(m, mark).size(), static_cast<size_t>(kParts));
+    }
+    EXPECT_TRUE(a.receive(200).empty());
 }
 
 TEST(SharingServer, StreamBatchesGoOnlyToSubscribersOnce)
