@@ -52,7 +52,7 @@ std::optional<uint32_t> sNumber(const std::string& text, int base) {
 std::optional<HTTPResponse> sAsk(const char* name, const char* url, const HTTPRequest::Parameters& params) {
     HTTPResponse response;
     try {
-        response = HTTPRequest::GET(url ? url : UPDATE_SERVER_HTTP_URL, params);
+        response = HTTPRequest::GET(url ? url : UPDATE_SERVER_DEFAULT_URL, params);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return std::nullopt;

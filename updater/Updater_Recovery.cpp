@@ -240,7 +240,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     }
 
     if (birdFile.empty()) {
-        const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+        const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
         uint32_t serverBuild = 0;
         bool found = false;
         try {

@@ -267,7 +267,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     // is in the store, else the last download, else the last transfer.
     if (birdFile.empty()) {
         if (build == 0) {
-            const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+            const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
             std::string buildText, firmware;
             try {
                 UpdateServerRequest::QueryBuild(serial, buildText, firmware, url.c_str());
