@@ -156,9 +156,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                 }
                 break;
             }
-            case 'b':
-                params->buildNumber = std::to_string(_get_int_arg(arg, &end));
+            case 'b': {
+                // A mistyped build must not quietly become 0, "the latest".
+                const uint32_t build = _get_int_arg(arg, &end);
+                if (build == 0 && (arg[0] == '\0' || strspn(arg, "0") != strlen(arg))) {
+                    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Invalid build number obtained from argument [%s]", arg);
+                    failed = true;
+                    break;
+                }
+                params->buildNumber = std::to_string(build);
                 break;
+            }
             case 'o':
                 params->baudRate = _get_int_arg(arg, &end);
                 break;

@@ -238,6 +238,9 @@ TEST_F(UpdaterCli, CommandLinesWithoutModules)
         {{"-D", "-t", "usb"}, HEADER,
          withShort({"Invalid transport type:[usb]", "Must be one of the following: USB, TCPIP, RECOVER"}), 1},
         {{"-t", "TCPIP"}, HEADER, SHORT_USAGE, 0},
+        // A mistyped build is refused before anything runs.
+        {{"-U", "-d", "40F5849A", "-b", "12ab", "-i", "{tmp}"}, HEADER,
+         withShort({"Invalid build number obtained from argument [12ab]"}), 1},
         {{"--http", "-u", "http://localhost:1", "-D"}, HEADER,
          withShort({"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."}), 1},
         // -u never falls back to the default server.
