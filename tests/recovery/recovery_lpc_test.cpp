@@ -247,10 +247,17 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
     const std::string overlapping = RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)},
                                                   {kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2)}},
                                                  "overlapping.bird");
-    // A marker first ends the transfer before anything is written.
+    // An end marker anywhere but last would cut the firmware short after the
+    // erase: such files are refused whole.
     const std::string markerFirst = RecoveryFile({{kFirmwareAddress, Bytes{1, 2, 3, 4}},
                                                   {kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 1)}},
                                                  "marker-first.bird");
+    const std::string markerInside = RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(4000, 1)},
+                                                   {kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 2)},
+                                                   {kFirmwareAddress + 0x2000, Bytes{1, 2, 3, 4}},
+                                                   {kFirmwareAddress + 0x3000, BirdWriter::SyntheticImage(512, 3)}},
+                                                  "marker-inside.bird");
+    const std::string markerOnly = RecoveryFile({{kFirmwareAddress, Bytes{1, 2, 3, 4}}}, "marker-only.bird");
     auto refused = [](const std::string& path, const std::string& why) {
         return "Cannot write " + path + " to the chip: " + why + "\n";
     };
@@ -284,8 +291,14 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
          refused(tooLarge, "firmware block 1 is written from 0x0007F000 to 0x00080100, beyond the chip's flash")},
         {"blocks overlapping", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", overlapping}, false,
          refused(overlapping, "firmware blocks 2 and 1 overlap in flash")},
-        {"nothing before the closing marker", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerFirst},
-         false, "No firmware to write in " + markerFirst + "\n"},
+        {"marker first", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerFirst}, false,
+         refused(markerFirst,
+                 "firmware block 1 of 2 has a 4-byte image, an end marker that only the last block may be")},
+        {"marker between blocks", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerInside}, false,
+         refused(markerInside,
+                 "firmware block 3 of 4 has a 4-byte image, an end marker that only the last block may be")},
+        {"nothing before the closing marker", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerOnly},
+         false, "No firmware to write in " + markerOnly + "\n"},
         {"chip unknown to the server", true, {"-U", "-t", "RECOVER"}, true,
          "Failed to retrieve recovery information from Veltrane server\n"},
         {"no chip answering, recovery", false, {"-U", "-t", "RECOVER"}, false, "Could not get Device Identifier\n"},
