@@ -213,6 +213,35 @@ TEST_F(LpcRecovery, FailureAfterTheEraseIsReportedAndTheNextRecoveryMendsIt)
     EXPECT_TRUE(FlashHolds(*chip, kFirmwareAddress, plain));
 }
 
+// A port that cannot be opened is named with the system's reason, before
+// the message of the command; neither boot ROM is then tried on it.
+TEST_F(LpcRecovery, PortThatCannotBeOpenedIsNamedWithTheReason)
+{
+    const std::string missing = dir / "no-such-tty";
+    const std::string plainFile = dir / "plain-file";
+    std::ofstream(plainFile) << "not a terminal";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-U", "-t", "RECOVER", "-s", missing},
+         "Could not open serial port [" + missing + "]: No such file or directory\nCould not get Device Identifier\n"},
+        {{"-N", "-s", missing},
+         "Could not open serial port [" + missing + "]: No such file or directory\nGot no response from chip\n"},
+        {{"-U", "-t", "RECOVER", "-s", plainFile},
+         "Could not open serial port [" + plainFile + "]: Inappropriate ioctl for device\n"
+         "Could not get Device Identifier\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        const ProcessResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error);
+        // The i.MX path would have opened the store for the default recovery image.
+        EXPECT_FALSE(std::filesystem::exists(dir / "updater/BDDEADFA"));
+    }
+}
+
 // Every failure ends in bounded time with exit status 1 and its message, and
 // nothing is written to the flash.
 TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
