@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "app/OptionParser.h"
 #include "app/OptionTable.h"
+#include "app/ServerUrlCheck.h"
 #include "common/platform/aDirectory.h"
 
 namespace {
@@ -155,9 +156,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                 }
                 break;
             }
-            case 'b':
-                params->buildNumber = std::to_string(_get_int_arg(arg, &end));
+            case 'b': {
+                // A mistyped build must not quietly become 0, "the latest".
+                const uint32_t build = _get_int_arg(arg, &end);
+                if (build == 0 && (arg[0] == '\0' || strspn(arg, "0") != strlen(arg))) {
+                    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Invalid build number obtained from argument [%s]", arg);
+                    failed = true;
+                    break;
+                }
+                params->buildNumber = std::to_string(build);
                 break;
+            }
             case 'o':
                 params->baudRate = _get_int_arg(arg, &end);
                 break;
@@ -202,6 +212,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             case 'l': params->historyMessage = arg; break;
             case 'k': params->logFile = arg; break;
             case 'u':
+                // An empty or scheme-less URL is refused rather than replaced
+                // by the default: a script's unset variable must not silently
+                // pick another server.
+                if (!IsServerUrl(arg)) {
+                    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Invalid update server URL [%s]: -u needs an http:// or https:// URL", arg);
+                    failed = true;
+                    break;
+                }
                 params->serverUrl = arg;
                 ++serverSelections;
                 break;
@@ -214,6 +233,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         }
     }
 
+    for (const std::string& option : parser.MissingArgument()) {
+        if (option == "-u") {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Missing update server URL: -u needs an http:// or https:// URL");
+            failed = true;
+        }
+    }
     if (serverSelections > 1) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");

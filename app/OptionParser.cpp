@@ -68,6 +68,7 @@ bool OptionParser::Next()
                 argument = argv[nextWord++];
             } else {
                 rejected.push_back(text); // missing argument
+                missingArgument.push_back(row->text);
                 continue;
             }
         } else if (equals != std::string::npos) {

@@ -32,6 +32,8 @@ class OptionParser {
     const char* OptionArg() const { return argument; }
     // The words skipped so far because they could not be accepted as options.
     const std::vector<std::string>& Rejected() const { return rejected; }
+    // The table texts of the options among them that lacked their argument.
+    const std::vector<std::string>& MissingArgument() const { return missingArgument; }
 
   private:
     const OptionRow* Match(const std::string& name) const;
@@ -45,4 +47,5 @@ class OptionParser {
     const char* argument = nullptr;
     std::string inlineArgument;
     std::vector<std::string> rejected;
+    std::vector<std::string> missingArgument;
 };

@@ -28,7 +28,7 @@ struct Parameters {
     std::string historyMessage;        // -l
     std::string buildNumber;           // -b as decimal text; -G replaces it with the build downloaded
     bool echo = false;                 // -e
-    std::string serverUrl = UPDATE_SERVER_HTTP_URL; // --http, --https, -u
+    std::string serverUrl = UPDATE_SERVER_DEFAULT_URL; // --http, --https, -u
     bool optionN = false;              // -n
     std::string storeDirectory;        // -i; after start-up the store root in use
     std::string programName;           // argv[0] after its last path separator

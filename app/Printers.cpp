@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/EscapedText.h"
 #include "common/link/aDefs.h"
 
 namespace {
@@ -52,14 +53,14 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                             spec.serialNumber, spec.module, spec.router, model, int(info.major), int(info.minor),
-                            int(info.patch), info.build, address, info.deviceName.c_str());
+                            int(info.patch), info.build, address, EscapedText(info.deviceName).c_str());
         } else if (info.error != 0) {
             display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                             spec.serialNumber, int(info.error));
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             spec.serialNumber, spec.module, spec.router, model, int(info.major), int(info.minor),
-                            int(info.patch), info.build, info.deviceName.c_str());
+                            int(info.patch), info.build, EscapedText(info.deviceName).c_str());
         }
     }
 }
@@ -74,7 +75,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     display.message(INFO, "Build List for device [%08X]:\n", serial);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : rows)
-        display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(INFO, "%-15.15s\t%-15.15s", EscapedText(build).c_str(), EscapedText(version).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint)
@@ -85,5 +86,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token)
 {
-    display.message(INFO, "%s", token.c_str());
+    display.message(INFO, "%s", EscapedText(token).c_str());
 }

@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/Printers.h"
+#include "app/ServerUrlCheck.h"
 #include "common/platform/aDirectory.h"
 #include "updater/BuildPath.h"
 
@@ -24,6 +25,10 @@ StartUpResult _start_up(UpdaterDisplayInterface& display, int argc, char** argv,
         _release_params(params);
         return {false, 0};
     }
+
+    if (IsUnprotectedServerUrl(params->serverUrl))
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s",
+                        UnprotectedServerWarning(params->serverUrl).c_str());
 
     std::string root = params->storeDirectory;
     if (root.empty()) {

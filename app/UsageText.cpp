@@ -52,9 +52,10 @@ const char* const PARAMETERS_TEXT[] = {
     "     -J                       - Get a JWT containing the devices software features",
     "     -H or -h                 - Display extended usage information.",
     "",
-    "     --http                   - Use HTTP for the update server (" UPDATE_SERVER_HTTP_URL_TEXT ").",
+    "     --http                   - Use plain HTTP for the update server (" UPDATE_SERVER_HTTP_URL_TEXT ").",
+    "                                Firmware is then not protected in transit.",
     "     --https                  - Use HTTPS for the update server (" UPDATE_SERVER_HTTPS_URL_TEXT ").",
-    "                                Recommended; HTTPS will be the default in the next major version.",
+    "                                This is the default.",
 };
 
 const char* const EXTENDED_TEXT[] = {
@@ -65,8 +66,8 @@ const char* const EXTENDED_TEXT[] = {
     "     -l 'log message'         - message to place in device history log",
     "     -k <filename>            - log messages written into given filename",
     "                                Default:[APP.log]",
-    "     -u <host:port>           - The hostname and port of the update server",
-    "                                Default: " UPDATE_SERVER_HOST ":port",
+    "     -u <url>                 - The URL of the update server, http:// or https://",
+    "                                Default: " UPDATE_SERVER_HTTPS_URL_TEXT,
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",

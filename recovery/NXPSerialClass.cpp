@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,7 +157,9 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate)
     std::snprintf(portName_, sizeof(portName_), "%s", port);
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, index,
              static_cast<int>(baudRate_));
+    errno = 0;
     const aErr err = aStream_CreateSerial(port, index, 0, 0, 0, &stream_);
+    openError_ = err != aErrNone ? (errno != 0 ? errno : EIO) : 0;
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port, aError_GetErrorText(err));
         stream_ = nullptr;

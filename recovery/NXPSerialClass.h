@@ -44,6 +44,9 @@ class NXPSerialClass {
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     aErr Connect(const char* port, uint32_t rate);
+    // The system's reason (errno) when the last Connect could not open the
+    // port, else 0.
+    int OpenError() const { return openError_; }
     aErr Disconnect();
     aErr Sync();
 
@@ -100,4 +103,5 @@ class NXPSerialClass {
     uint32_t baudRate_ = 0;
     char portName_[PORT_NAME_SIZE] = {};
     uint32_t deviceSerialNumber_[4] = {};
+    int openError_ = 0;
 };

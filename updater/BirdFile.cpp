@@ -15,8 +15,6 @@ constexpr size_t HEADER_SIZE = 6;
 constexpr size_t IDENTITY_SIZE = 64;
 constexpr size_t FIELD_SIZE = 16;
 
-// The largest payload buffer: the payload size is a 32-bit quantity.
-constexpr uint64_t MAX_PAYLOAD = 0xFFFFFFFFu;
 
 bool isHex(char c)
 {
@@ -40,6 +38,11 @@ uint32_t GetInt(const uint8_t* b)
 }
 
 uint16_t GetShort(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
+
+uint64_t BirdFile::MaxFileBytes()
+{
+    return HEADER_SIZE + compressBound(MAX_PAYLOAD_BYTES);
+}
 
 BirdFile::BirdFile(const std::string& path) : path_(path)
 {
@@ -81,6 +84,7 @@ void BirdFile::reset()
     descriptorAddress_ = 0;
     payload_.reset();
     payloadSize_ = 0;
+    outOfBounds_ = false;
 }
 
 bool BirdFile::Load()
@@ -103,6 +107,9 @@ bool BirdFile::Load()
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
                  int(err), path);
+    } else if (size > MaxFileBytes()) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %s is %llu bytes, more than a BIRD file can be (%llu)\n", path,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(MaxFileBytes()));
     } else {
         // Not value-initialised: the read fills it, and zeroing a large file's
         // worth of memory first would only cost time.
@@ -137,7 +144,7 @@ bool BirdFile::LoadFromMemory(const uint8_t* bytes, size_t length)
     if (DecompressData(bytes + HEADER_SIZE, length - HEADER_SIZE)) {
         ScanBlocks(payload_.get(), payloadSize_);
         FindSerialNumberOffsets();
-        result = true;
+        result = !outOfBounds_;
     }
     for (const BirdBlock& b : blocks_) {
         if (b.type == BLOCK_SERIAL_OFFSETS) {
@@ -152,8 +159,8 @@ bool BirdFile::LoadFromMemory(const uint8_t* bytes, size_t length)
 bool BirdFile::DecompressData(const uint8_t* source, size_t length)
 {
     uint64_t capacity = uint64_t(length) * 8;
-    if (capacity > MAX_PAYLOAD)
-        capacity = MAX_PAYLOAD;
+    if (capacity > MAX_PAYLOAD_BYTES)
+        capacity = MAX_PAYLOAD_BYTES;
     blocks_.clear();
     blockCount_ = 0;
     payloadSize_ = 0;
@@ -164,6 +171,8 @@ bool BirdFile::DecompressData(const uint8_t* source, size_t length)
     }
     uLongf outLength = uLongf(capacity);
     int rc = uncompress(payload_.get(), &outLength, source, uLong(length));
+    if (rc == Z_BUF_ERROR && capacity == MAX_PAYLOAD_BYTES)
+        Log::log(DEBUG_BirdFile, "BIRDFILE: payload larger than %u bytes\n", MAX_PAYLOAD_BYTES);
     if (rc != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
         return false;
@@ -176,6 +185,7 @@ bool BirdFile::ScanBlocks(const uint8_t* payload, size_t length)
 {
     blockCount_ = 0;
     blocks_.clear();
+    outOfBounds_ = false;
     if (!payload || length < 4) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
@@ -186,6 +196,11 @@ bool BirdFile::ScanBlocks(const uint8_t* payload, size_t length)
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", int(declared));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
+    if (declared > MAX_BLOCKS) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %u blocks declared, more than %u\n", declared, MAX_BLOCKS);
+        outOfBounds_ = true;
+        return false;
+    }
 
     // Block data is handed out as writable pointers into our own buffer.
     uint8_t* at = const_cast<uint8_t*>(payload) + 4;
@@ -194,6 +209,15 @@ bool BirdFile::ScanBlocks(const uint8_t* payload, size_t length)
         uint32_t blockLength = GetInt(at + 1);
         if (uint64_t(blockLength) > remaining - 5)
             break; // data would run past the payload
+        if (blockLength == 0 || blockCount_ == MAX_BLOCKS) {
+            Log::log(DEBUG_BirdFile, blockLength == 0 ? "BIRDFILE: block %u has no data\n"
+                                                      : "BIRDFILE: more than %u blocks\n",
+                     blockLength == 0 ? blockCount_ + 1 : MAX_BLOCKS);
+            outOfBounds_ = true;
+            blocks_.clear();
+            blockCount_ = 0;
+            return false;
+        }
         BirdBlock block;
         block.type = at[0] & BIRD_FILE_TYPE_MASK;
         block.flags = uint8_t((at[0] & BIRD_FILE_FLAG_MASK) >> 5);

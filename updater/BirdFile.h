@@ -22,6 +22,14 @@ uint16_t GetShort(const uint8_t* bytes);
 
 class BirdFile {
 public:
+    // Bounds on what a file may make the loader allocate, far above any real
+    // firmware package: a larger payload or more blocks, or a block of no
+    // bytes at all, is a crafted file and does not load.
+    static constexpr uint32_t MAX_PAYLOAD_BYTES = 64u << 20;
+    static constexpr uint32_t MAX_BLOCKS = 65536;
+    // The largest file whose zlib stream can hold such a payload.
+    static uint64_t MaxFileBytes();
+
     BirdFile() = default;
     // Loads the file; throws std::runtime_error("Failed to load bird data")
     // when it does not load.
@@ -87,4 +95,7 @@ private:
     uint32_t descriptorAddress_ = 0;
     std::unique_ptr<uint8_t[]> payload_;
     uint32_t payloadSize_ = 0;
+    // Set by ScanBlocks when the payload breaks a bound above (unlike a
+    // count mismatch, which is only traced, this fails the load).
+    bool outOfBounds_ = false;
 };

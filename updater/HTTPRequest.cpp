@@ -21,6 +21,7 @@ std::atomic<long> sLowSpeedLimit{HTTPRequest::Limits{}.lowSpeedBytesPerSecond};
 std::atomic<long> sLowSpeedTime{HTTPRequest::Limits{}.lowSpeedSeconds};
 
 std::atomic<size_t> sMaxAnswer{HTTPRequest::Limits{}.maxAnswerBytes};
+std::atomic<long> sAnswerTimeout{HTTPRequest::Limits{}.answerTimeoutSeconds};
 
 // Where the write callback puts the body, and how much it may take.
 struct Sink {
@@ -73,7 +74,8 @@ std::string HTTPRequest::BuildURL(const std::string& base, const Parameters& par
 }
 
 HTTPRequest::Limits HTTPRequest::GetLimits() {
-    return Limits{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load(), sMaxAnswer.load()};
+    return Limits{sConnectTimeout.load(), sLowSpeedLimit.load(), sLowSpeedTime.load(), sMaxAnswer.load(),
+                  sAnswerTimeout.load()};
 }
 
 void HTTPRequest::SetLimits(const Limits& limits) {
@@ -81,6 +83,7 @@ void HTTPRequest::SetLimits(const Limits& limits) {
     sLowSpeedLimit = limits.lowSpeedBytesPerSecond;
     sLowSpeedTime = limits.lowSpeedSeconds;
     sMaxAnswer = limits.maxAnswerBytes;
+    sAnswerTimeout = limits.answerTimeoutSeconds;
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& base, const Parameters& parameters) {
@@ -113,6 +116,7 @@ HTTPResponse HTTPRequest::GET(const std::string& base, const Parameters& paramet
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, sConnectTimeout.load());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, sLowSpeedLimit.load());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, sLowSpeedTime.load());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, sAnswerTimeout.load());
     // The update server speaks HTTP(S); no other scheme is ever followed.
 #if LIBCURL_VERSION_NUM >= 0x075500
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -4,9 +4,9 @@
 //
 // TLS peers are verified, host name included, against the system's CA store;
 // a private server's CA is trusted through CURL_CA_BUNDLE (or SSL_CERT_FILE,
-// SSL_CERT_DIR), as with other libcurl programs. A connect time-out and a
-// low-speed limit end a dead or stalled server instead of hanging forever,
-// while a slow but moving download may take as long as it needs.
+// SSL_CERT_DIR), as with other libcurl programs. A connect time-out, a
+// low-speed limit and an overall limit on one answer end a dead, stalled or
+// dripping server instead of waiting for ever; the body kept is capped.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +19,23 @@ class HTTPRequest {
   public:
     using Parameters = std::map<std::string, std::string>;
 
+    // Defaults: any real server on any usable link meets them. A firmware
+    // answer of a few MiB takes seconds; even the largest answer allowed
+    // (below) needs only about 50 KiB/s to finish within the overall limit.
+    static constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+    static constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
+    static constexpr long LOW_SPEED_SECONDS = 30;
+    static constexpr long ANSWER_TIMEOUT_SECONDS = 30 * 60;
+    // The base64 text of the largest BIRD file that loads (BirdFile's
+    // payload cap, compressed at worst, about 85.4 MiB) plus headroom.
+    static constexpr size_t MAX_ANSWER_BYTES = size_t(96) << 20;
+
     struct Limits {
-        long connectTimeoutSeconds = 30;  // to establish the connection (and TLS)
-        long lowSpeedBytesPerSecond = 1;  // abort when the rate stays below this...
-        long lowSpeedSeconds = 60;        // ...for this long
-        // Largest body kept: far beyond the base64 text of any real BIRD file,
-        // so that a runaway server cannot exhaust memory.
-        size_t maxAnswerBytes = size_t(256) << 20;
+        long connectTimeoutSeconds = CONNECT_TIMEOUT_SECONDS;    // to establish the connection (and TLS)
+        long lowSpeedBytesPerSecond = LOW_SPEED_BYTES_PER_SECOND; // abort when the rate stays below this...
+        long lowSpeedSeconds = LOW_SPEED_SECONDS;                 // ...for this long
+        size_t maxAnswerBytes = MAX_ANSWER_BYTES;                 // largest body kept
+        long answerTimeoutSeconds = ANSWER_TIMEOUT_SECONDS;       // one whole request, connection included
     };
 
     // base?key=value&key=value& in the map's key order; exactly base when the

@@ -37,8 +37,16 @@ bool LpcFlashPlan::Make(const std::vector<BirdBlock>& firmware, LpcFlashPlan& pl
             return false;
         }
         const uint32_t size = block.imageLength();
-        if (size == 4)
-            break;
+        if (size == 4) {
+            // The end marker closes a file; anywhere else it would cut the
+            // firmware short after the whole chip has been erased.
+            if (i + 1 == firmware.size())
+                break;
+            error = format("firmware block %d of %llu has a 4-byte image, an end marker that only the last block "
+                           "may be",
+                           number, firmware.size());
+            return false;
+        }
         if (size % 4 != 0) {
             error = format("firmware block %d is %llu bytes long, not a multiple of 4", number, size);
             return false;

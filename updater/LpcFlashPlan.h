@@ -34,7 +34,8 @@ struct LpcFlashPlan {
     std::vector<Block> blocks;
 
     // Plans the firmware blocks. False with a message naming the block (by
-    // its number from 1) when one has no address word, a length that is not
+    // its number from 1) when one has no address word, is a 4-byte marker
+    // anywhere but last, has a length that is not
     // a multiple of 4, an address off a 256-byte boundary, does not fit the
     // flash, or would be overwritten by another block's copies.
     static bool Make(const std::vector<BirdBlock>& firmware, LpcFlashPlan& plan, std::string& error);

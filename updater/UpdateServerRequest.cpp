@@ -11,11 +11,15 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "app/EscapedText.h"
 #include "app/Log.h"
 #include "app/ServerUrls.h"
 #include "updater/HTTPRequest.h"
 
 namespace {
+
+// How much of a refusal the reason of a failed question quotes.
+constexpr size_t MAX_QUOTED_ANSWER = 60;
 
 std::string sSerial(uint32_t serial) {
     char text[16];
@@ -49,15 +53,19 @@ std::optional<uint32_t> sNumber(const std::string& text, int base) {
 
 // Common course of a question: GET, status check, answer check. Returns the
 // body of a status-200 answer, or nothing after tracing the failure.
-std::optional<HTTPResponse> sAsk(const char* name, const char* url, const HTTPRequest::Parameters& params) {
+// With failure given, a failure also leaves its reason there.
+std::optional<HTTPResponse> sAsk(const char* name, const char* url, const HTTPRequest::Parameters& params,
+                                 std::string* failure = nullptr) {
     HTTPResponse response;
     try {
-        response = HTTPRequest::GET(url ? url : UPDATE_SERVER_HTTP_URL, params);
+        response = HTTPRequest::GET(url ? url : UPDATE_SERVER_DEFAULT_URL, params);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (failure) *failure = e.what();
         return std::nullopt;
     }
     if (response.get_status() != 200) {
+        if (failure) *failure = "HTTP status " + std::to_string(response.get_status());
         if (std::string(name) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                      response.get_response().c_str());
@@ -207,10 +215,18 @@ bool UpdateServerRequest::ping(const char* url) {
     return ParsePing(response->get_response()) || sRefused("ping", *response);
 }
 
-bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url) {
-    const auto response = sAsk("QueryBuild", url, {{"op", "qu"}, {"sn", sSerial(serial)}});
+bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware, const char* url,
+                                     std::string* failure) {
+    const auto response = sAsk("QueryBuild", url, {{"op", "qu"}, {"sn", sSerial(serial)}}, failure);
     if (!response) return false;
-    return ParseQueryBuild(response->get_response(), build, firmware) || sRefused("QueryBuild", *response);
+    if (ParseQueryBuild(response->get_response(), build, firmware)) return true;
+    if (failure) {
+        // The server's own words, cut short and made printable.
+        const auto lines = sFirstLines(response->get_response(), 1);
+        *failure = lines.empty() ? "empty answer"
+                                 : "refused (" + EscapedText(lines[0].substr(0, MAX_QUOTED_ANSWER)) + ")";
+    }
+    return sRefused("QueryBuild", *response);
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware, const std::string& build,

@@ -20,13 +20,15 @@ class UpdateServerRequest {
     using BuildList = std::map<std::string, std::string>;
     using BuildEntry = std::pair<std::string, std::string>;
 
-    // Each question takes the server's base URL last; null asks the plain-HTTP
-    // update server. True when the server answered status 200 with a first line
+    // Each question takes the server's base URL; null asks the default
+    // (HTTPS) update server. True when the server answered status 200 with a first line
     // beginning "ok" and the rest of the answer has the expected form.
     static bool ping(const char* url = nullptr);
     // Outputs are overwritten only by the answer lines that are present.
+    // With failure given, a failed question leaves its reason there (the
+    // transport's error, the HTTP status, or the refusal quoted).
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
-                           const char* url = nullptr);
+                           const char* url = nullptr, std::string* failure = nullptr);
     // On success base64 is cleared, then set to the answer's BIRD text if any.
     static bool GetBuild(uint32_t serial, const std::string& firmware, const std::string& build,
                          std::string& base64, const char* url = nullptr, bool noCal = false);

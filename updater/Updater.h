@@ -80,7 +80,10 @@ class Updater : public UpdaterApi {
                                    bool useUEIBytes);
 
     // Recovery through the boot ROM (-N, -U -t RECOVER).
-    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out);
+    // openError, when given, receives the system's reason (errno) when the
+    // port could not be opened, else 0.
+    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out,
+                                     int* openError = nullptr);
     static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                                      uint32_t serial, const std::string& birdFile, Fingerprint& out,
                                      bool resetAfter);

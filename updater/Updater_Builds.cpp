@@ -72,7 +72,7 @@ struct DownloadJob {
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal) {
-    const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+    const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
 
     uint32_t build = 0;
     if (!buildText.empty()) {
@@ -208,7 +208,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url) {
 }
 
 BuildList Updater::Get_BuildList(uint32_t serial) {
-    const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+    const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
     BuildList builds;
     if (!UpdateServerRequest::ping(url.c_str())) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
@@ -220,7 +220,7 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {
-    const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+    const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
     std::string token;
     if (!UpdateServerRequest::ping(url.c_str())) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ namespace {
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
+// The port name that reaches the i.MX boot ROM on its USB-HID device.
+constexpr const char* IMX_USB_PORT = "USB";
 // Waiting for the live loader to appear on USB.
 constexpr int kLoaderWaitRounds = 15;
 constexpr uint32_t kLoaderWaitPauseMs = 1000;
@@ -76,18 +79,28 @@ bool sConnectLiveLoader(Module& module, uint32_t serial)
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serial, std::string birdFile,
                               uint32_t baud, bool resetAfter)
 {
-    if (_get_fingerprint_lpc(port, baud, out)) {
+    int openError = 0;
+    if (_get_fingerprint_lpc(port, baud, out, &openError)) {
         recoveryChip = 2;
         return true;
+    }
+    // Both boot ROMs are reached on this port (the i.MX one only otherwise
+    // on its USB-HID device, "USB"): one that cannot be opened ends here,
+    // with the system's reason.
+    if (openError != 0 && port != IMX_USB_PORT) {
+        display.message(ERROR, "Could not open serial port [%s]: %s", port.c_str(), std::strerror(openError));
+        return false;
     }
     recoveryChip = 1;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, out, resetAfter);
 }
 
-bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out)
+bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out, int* openError)
 {
     NXPSerialClass chip;
     aErr err = chip.Connect(port.c_str(), baud);
+    if (openError)
+        *openError = chip.OpenError();
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
         return false;
@@ -193,7 +206,7 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& imag
 {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     std::unique_ptr<SDPLoader_Interface> transport;
-    if (port == "USB")
+    if (port == IMX_USB_PORT)
         transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
     else
         transport = std::make_unique<Serial_SDPLoader>(port);
@@ -240,7 +253,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     }
 
     if (birdFile.empty()) {
-        const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
+        const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
         uint32_t serverBuild = 0;
         bool found = false;
         try {

@@ -292,17 +292,24 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     // The build: the caller's, else the server's current one when its file
     // is in the store, else the last download, else the last transfer.
     if (birdFile.empty()) {
+        // Why the server named no build, when it did not.
+        std::string serverFailure;
+        const std::string url = serverUrl.empty() ? UPDATE_SERVER_DEFAULT_URL : serverUrl;
         if (build == 0) {
-            const std::string url = serverUrl.empty() ? UPDATE_SERVER_HTTP_URL : serverUrl;
             std::string buildText, firmware;
+            bool answered = false;
             try {
-                UpdateServerRequest::QueryBuild(serial, buildText, firmware, url.c_str());
+                answered = UpdateServerRequest::QueryBuild(serial, buildText, firmware, url.c_str(), &serverFailure);
             } catch (const std::exception& e) {
                 Log::log(DEBUG_ServerComm, "QueryBuild ==> [%s]\n", e.what());
+                serverFailure = e.what();
             }
             build = sBuildNumber(buildText);
-            if (build == 0)
+            if (build == 0) {
                 Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+                if (answered)
+                    serverFailure = "the answer holds no build number";
+            }
             if (build != 0) {
                 try {
                     // A device without a directory has no stored file at all.
@@ -329,7 +336,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         }
         if (build == 0) {
             (void)item.settings.GetString("LAST_TRANSFER_VERSION", "");
-            display.message(ERROR, "Could not find valid build for this device.");
+            // With nothing recorded either, the server's failure is the cause.
+            if (!serverFailure.empty())
+                display.message(ERROR, "Server request failed for %s: %s", url.c_str(), serverFailure.c_str());
+            else
+                display.message(ERROR, "Could not find valid build for this device.");
             return false;
         }
     }

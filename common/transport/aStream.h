@@ -67,6 +67,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** out);
 // Serial streams (aStream_Serial.cpp, aStream_SerialPacketized.cpp).
 // baudCode indexes 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400;
 // parity 0 off / 1 even; dataBits 0 eight / 1 seven; stopBits 0 one / 1 two.
+// When the port cannot be opened or set up, errno says why.
 aErr aStream_CreateSerial(const char* portPath, int32_t baudCode, int parity, int dataBits,
                           int stopBits, aStream** out);
 aErr aStream_CreateSerial_Packetized(const char* portPath, int32_t baudCode, int parity,

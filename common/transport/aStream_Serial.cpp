@@ -58,16 +58,21 @@ aErr aSerialPort_Open(const char* portPath, int32_t baudCode, int parity, int da
     std::strcpy(port->portPath, portPath);
 
     port->fd = ::open(portPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // On failure errno is left as the system gave it, for callers that name
+    // the reason.
     if (port->fd < 0) {
         const int error = errno;
         delete port;
+        errno = error;
         return error == ENOENT ? aErrNotFound : (error == EACCES || error == EPERM) ? aErrPermission : aErrIO;
     }
     const auto fail = [port](bool restore) {
+        const int error = errno;
         if (restore)
             tcsetattr(port->fd, TCSANOW, &port->saved);
         ::close(port->fd);
         delete port;
+        errno = error;
         return aErrIO;
     };
     const int flags = fcntl(port->fd, F_GETFL);

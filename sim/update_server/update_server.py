@@ -41,6 +41,11 @@ Faults (--fault, applied to every request or, with --fault-op, to one "op"):
   endless       announce no length and send base64 text until the client
                 hangs up
   bad-zlib      send a BIRD file whose zlib stream has one byte flipped
+  drip=RATE     announce no length and send "ok", then base64 text at RATE
+                bytes per second until the client hangs up
+  empty-blocks=N
+                answer a BIRD file request with a well-formed file (stored,
+                uncompressed) of N blocks that hold no data at all
 
 The server ends on SIGTERM/SIGINT, after --lifetime seconds, and with
 --exit-on-eof when its standard input reaches end of file (its parent is gone).
@@ -196,6 +201,8 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if fault and fault.startswith("drip="):
+            return self.drip(float(fault.split("=", 1)[1]))
         if fault == "garbage":
             rng = random.Random(len(self.path))
             return self.answer(200, bytes(rng.randrange(256) for _ in range(300)))
@@ -252,9 +259,34 @@ class Handler(BaseHTTPRequestHandler):
             middle = 6 + (len(data) - 6) // 2
             data = data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:]
         text = base64.b64encode(data)
+        if fault and fault.startswith("empty-blocks="):
+            count = int(fault.split("=", 1)[1])
+            payload = struct.pack(">I", count) + b"\x03\x00\x00\x00\x00" * count
+            payload += struct.pack(">I", zlib.crc32(payload))
+            text = base64.b64encode(b"bird\x01\x01" + zlib.compress(payload, 0))
         if fault == "short-base64":
             text = text[:-1]
         return b"ok\n" + text + b"\n"
+
+    def drip(self, rate):
+        """A server that never stops but sends only RATE bytes a second."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.end_headers()
+        interval = max(0.1, 1.0 / rate)
+        piece = max(1, int(rate * interval))
+        pending = b"ok\n"
+        try:
+            while True:
+                while len(pending) < piece:
+                    pending += b"QUJD"
+                self.wfile.write(pending[:piece])
+                self.wfile.flush()
+                pending = pending[piece:]
+                time.sleep(interval)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def answer(self, status, body, fault=None):
         self.send_response(status)
@@ -305,7 +337,8 @@ def parse_args(argv):
         parser.error("--cert and --key go together")
     known = ("refuse", "garbage", "cut", "stall", "short-base64", "not-bird", "bad-zlib",
              "endless")
-    if args.fault and args.fault not in known and not args.fault.startswith(("status=", "delay=", "slow=")):
+    if args.fault and args.fault not in known and not args.fault.startswith(
+            ("status=", "delay=", "slow=", "drip=", "empty-blocks=")):
         parser.error("unknown fault: %s" % args.fault)
     return args
 

@@ -62,9 +62,10 @@ const std::vector<std::string> PARAMETERS_AND_COMMANDS = {
     "     -J                       - Get a JWT containing the devices software features",
     "     -H or -h                 - Display extended usage information.",
     "",
-    "     --http                   - Use HTTP for the update server (http://updates.corvantis.example/cgi/u).",
+    "     --http                   - Use plain HTTP for the update server (http://updates.corvantis.example/cgi/u).",
+    "                                Firmware is then not protected in transit.",
     "     --https                  - Use HTTPS for the update server (https://updates.corvantis.example/cgi/u).",
-    "                                Recommended; HTTPS will be the default in the next major version.",
+    "                                This is the default.",
 };
 
 const std::vector<std::string> EXTENDED = {
@@ -75,8 +76,8 @@ const std::vector<std::string> EXTENDED = {
     "     -l 'log message'         - message to place in device history log",
     "     -k <filename>            - log messages written into given filename",
     "                                Default:[APP.log]",
-    "     -u <host:port>           - The hostname and port of the update server",
-    "                                Default: updates.corvantis.example:port",
+    "     -u <url>                 - The URL of the update server, http:// or https://",
+    "                                Default: https://updates.corvantis.example/cgi/u",
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",
@@ -237,8 +238,31 @@ TEST_F(UpdaterCli, CommandLinesWithoutModules)
         {{"-D", "-t", "usb"}, HEADER,
          withShort({"Invalid transport type:[usb]", "Must be one of the following: USB, TCPIP, RECOVER"}), 1},
         {{"-t", "TCPIP"}, HEADER, SHORT_USAGE, 0},
-        {{"--http", "-u", "localhost:1", "-D"}, HEADER,
+        // A mistyped build is refused before anything runs.
+        {{"-U", "-d", "40F5849A", "-b", "12ab", "-i", "{tmp}"}, HEADER,
+         withShort({"Invalid build number obtained from argument [12ab]"}), 1},
+        {{"--http", "-u", "http://localhost:1", "-D"}, HEADER,
          withShort({"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."}), 1},
+        // -u never falls back to the default server.
+        {{"-I", "-u", "", "-i", "{tmp}"}, HEADER,
+         withShort({"Invalid update server URL []: -u needs an http:// or https:// URL"}), 1},
+        {{"-I", "-u=", "-i", "{tmp}"}, HEADER,
+         withShort({"Invalid update server URL []: -u needs an http:// or https:// URL"}), 1},
+        {{"-I", "-i", "{tmp}", "-u"}, HEADER,
+         withShort({"Missing update server URL: -u needs an http:// or https:// URL"}), 1},
+        {{"-u", "-G", "-d", "40F5849A", "-i", "{tmp}"}, HEADER,
+         withShort({"Missing update server URL: -u needs an http:// or https:// URL"}), 1},
+        {{"-I", "-u", "updates.example:80", "-i", "{tmp}"}, HEADER,
+         withShort({"Invalid update server URL [updates.example:80]: -u needs an http:// or https:// URL"}), 1},
+        // Plain HTTP is warned about unless it stays on this machine.
+        {{"-I", "--http", "-i", "{tmp}"}, {VERSION},
+         {"Warning: the update server http://updates.corvantis.example/cgi/u is reached over plain HTTP; "
+          "firmware is then not protected in transit."}, 0},
+        {{"-I", "-u", "http://192.0.2.9:8080/cgi/u", "-i", "{tmp}"}, {VERSION},
+         {"Warning: the update server http://192.0.2.9:8080/cgi/u is reached over plain HTTP; "
+          "firmware is then not protected in transit."}, 0},
+        {{"-I", "-u", "http://127.0.0.1:1/cgi/u", "-i", "{tmp}"}, {VERSION}, {}, 0},
+        {{"-I", "-u", "https://192.0.2.9/cgi/u", "-i", "{tmp}"}, {VERSION}, {}, 0},
         // Rejected words are skipped without a message.
         {{"-q", "-d", "--htt", "-D=1", "stray"}, HEADER, SHORT_USAGE, 0},
         {{"-OVERRIDE"}, HEADER, SHORT_USAGE, 0},

@@ -11,6 +11,7 @@
 #include "app/Log.h"
 #include "app/OptionParser.h"
 #include "app/OptionTable.h"
+#include "app/ServerUrlCheck.h"
 
 namespace {
 
@@ -153,8 +154,8 @@ TEST_F(GetParams, DefaultsWithoutOptions)
     EXPECT_EQ(params.transport, 1u);
     EXPECT_FALSE(params.transportGiven);
     EXPECT_EQ(params.baudRate, 115200u);
-    EXPECT_EQ(params.serverUrl, UPDATE_SERVER_HTTP_URL);
-    EXPECT_EQ(params.serverUrl, "http://" + std::string(UPDATE_SERVER_HOST_NAME) + "/cgi/u");
+    EXPECT_EQ(params.serverUrl, UPDATE_SERVER_HTTPS_URL);
+    EXPECT_EQ(params.serverUrl, "https://" + std::string(UPDATE_SERVER_HOST_NAME) + "/cgi/u");
     EXPECT_TRUE(params.useUEIBytes);
     EXPECT_EQ(params.logFile, "Updater.log");
     EXPECT_EQ(params.logMode, "a+");
@@ -184,7 +185,14 @@ TEST_F(GetParams, OptionValuesMessagesAndResult)
         {{"-d", "140F5849A"}, 1, {"Invalid serial number obtained from argument [140F5849A]"}, nullptr},
         {{"-r", "0xD272031D"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.routerSerial, 0xD272031Du); }},
         {{"-r", "zz"}, 1, {"Invalid router serial number obtained from argument [zz]"}, nullptr},
-        {{"-b", "12ab"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "0"); }},
+        {{"-b", "12ab"}, 1, {"Invalid build number obtained from argument [12ab]"},
+         [](const Parameters& p) { EXPECT_EQ(p.buildNumber, ""); }},
+        {{"-b", " 12"}, 1, {"Invalid build number obtained from argument [ 12]"}, nullptr},
+        {{"-b", "4294967296"}, 1, {"Invalid build number obtained from argument [4294967296]"}, nullptr},
+        {{"-b="}, 1, {"Invalid build number obtained from argument []"}, nullptr},
+        {{"-b", "0"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "0"); }},
+        {{"-b", "000"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "0"); }},
+        {{"-b", "4294967295"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "4294967295"); }},
         {{"-b", "0099528558"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "99528558"); }},
         {{"-o", "fast"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},
         {{"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
@@ -208,7 +216,7 @@ TEST_F(GetParams, OptionValuesMessagesAndResult)
         {{"-h", "-X", "1"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.logMaskGiven); }},
         {{"--help"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
         {{"-H"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpRequested); }},
-        {{"--http", "-u", "host:80"},
+        {{"--http", "-u", "http://host:80"},
          1,
          {"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."},
          nullptr},
@@ -217,7 +225,20 @@ TEST_F(GetParams, OptionValuesMessagesAndResult)
          {"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."},
          nullptr},
         {{"--https"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serverUrl, UPDATE_SERVER_HTTPS_URL); }},
-        {{"-u", "localhost:8080"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serverUrl, "localhost:8080"); }},
+        {{"--http"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serverUrl, UPDATE_SERVER_HTTP_URL); }},
+        {{"-u", "http://localhost:8080"}, 0, {},
+         [](const Parameters& p) { EXPECT_EQ(p.serverUrl, "http://localhost:8080"); }},
+        {{"-u=HTTPS://h/x"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serverUrl, "HTTPS://h/x"); }},
+        {{"-u", "localhost:8080"}, 1, {"Invalid update server URL [localhost:8080]: -u needs an http:// or https:// URL"},
+         [](const Parameters& p) { EXPECT_EQ(p.serverUrl, UPDATE_SERVER_HTTPS_URL); }},
+        {{"-u", "http://"}, 1, {"Invalid update server URL [http://]: -u needs an http:// or https:// URL"}, nullptr},
+        {{"-u", "ftp://h/x"}, 1, {"Invalid update server URL [ftp://h/x]: -u needs an http:// or https:// URL"}, nullptr},
+        {{"-u", ""}, 1, {"Invalid update server URL []: -u needs an http:// or https:// URL"}, nullptr},
+        {{"-u="}, 1, {"Invalid update server URL []: -u needs an http:// or https:// URL"}, nullptr},
+        {{"-D", "-u"}, 1, {"Missing update server URL: -u needs an http:// or https:// URL"}, nullptr},
+        {{"-u", "-G"}, 1, {"Missing update server URL: -u needs an http:// or https:// URL"},
+         [](const Parameters& p) { EXPECT_EQ(p.serverUrl, UPDATE_SERVER_HTTPS_URL); }},
+        {{"-u", "-u", "http://h/"}, 1, {"Missing update server URL: -u needs an http:// or https:// URL"}, nullptr},
         {{"-OVER"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.override); EXPECT_EQ(p.commands.Bits(), 0u); }},
         {{"-D", "-U", "-B", "-L", "-G", "-I", "-C", "-N", "-J", "-Z", "x"},
          0,
@@ -281,6 +302,38 @@ TEST_F(GetParams, MalformedLogMaskIsReportedAndActivatesNothing)
     EXPECT_TRUE(params.logMaskGiven);
     EXPECT_EQ(Log::package_bitmask, 0u);
     EXPECT_EQ(Trace(), "");
+}
+
+TEST(ServerUrlCheck, PlainHttpOffLoopbackIsUnprotected)
+{
+    struct Case {
+        const char* url;
+        bool valid;
+        bool unprotected;
+    };
+    const Case cases[] = {
+        {"https://updates.corvantis.example/cgi/u", true, false},
+        {"http://updates.corvantis.example/cgi/u", true, true},
+        {"HTTP://192.0.2.9/", true, true},
+        {"http://127.0.0.1:8080/cgi/u", true, false},
+        {"http://127.200.1.1/", true, false},
+        {"http://localhost/", true, false},
+        {"http://LOCALHOST:1", true, false},
+        {"http://[::1]:8080/cgi/u", true, false},
+        {"http://[::2]:8080/cgi/u", true, true},
+        {"http://user@127.0.0.1/", true, false},
+        {"http://127.0.0.1@evil.example/", true, true}, // the host is what follows "@"
+        {"http://localhost.evil.example/", true, true},
+        {"http://128.0.0.1/", true, true},
+        {"http://?x", false, true},
+        {"https://", false, false},
+        {"127.0.0.1:80", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsServerUrl(c.url), c.valid) << c.url;
+        EXPECT_EQ(IsUnprotectedServerUrl(c.url), c.unprotected) << c.url;
+    }
 }
 
 TEST_F(GetParams, ProgramNameDropsWindowsAndPosixDirectories)

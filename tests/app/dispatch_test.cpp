@@ -8,6 +8,7 @@
 
 #include "RecordingDisplay.h"
 #include "app/CommandDispatch.h"
+#include "app/EscapedText.h"
 #include "app/Printers.h"
 
 namespace {
@@ -367,6 +368,53 @@ TEST(Printers, BuildListUsesTheSortersOrderAndCutsColumns)
     _display_jwt(display, "");
     _display_jwt(display, "a.b%s.c");
     EXPECT_EQ(display.Texts(), (std::vector<std::string>{"", "a.b%s.c"}));
+}
+
+TEST(EscapedText, ControlCharactersAreWrittenAsHexEscapes)
+{
+    struct Case {
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"lab hub", "lab hub"},
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\xc2\x9b" "2J", "csi\\xC2\\x9B" "2J"},   // C1 control, UTF-8 form
+        {"caf\xc3\xa9 \xc2\xa0x", "caf\xc3\xa9 \xc2\xa0x"}, // other UTF-8 is kept
+        {"end\xc2", "end\xc2"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapedText(c.text), c.printed) << c.printed;
+}
+
+// Names, builds, versions and tokens come from a module or a server: what
+// they carry must not reach the terminal as control sequences.
+TEST(Printers, ServerAndModuleTextIsPrintedEscaped)
+{
+    DeviceInfo named = Device(USB, 0x40F5849A, 27);
+    named.deviceName = "hub\x1b[2J";
+    RecordingDisplay display;
+    _display_device_list(display, {named}, USB);
+    ASSERT_EQ(display.Texts().size(), 3u);
+    EXPECT_EQ(display.Texts()[2], "    40F5849A  02       10      Dalvine        2.10.4 (  99528558)         hub\\x1B[2J");
+    DeviceInfo networked = Device(TCPIP, 0xA, 27);
+    networked.deviceName = std::string("x\0\n", 3);
+    display = RecordingDisplay{};
+    _display_device_list(display, {networked}, TCPIP);
+    ASSERT_EQ(display.Texts().size(), 3u);
+    EXPECT_EQ(display.Texts()[2].substr(display.Texts()[2].size() - 9), "x\\x00\\x0A");
+
+    display = RecordingDisplay{};
+    _display_builds(display, {{"7\x1b", "1.0\r"}}, 0xABCD, Reversed);
+    _display_jwt(display, "a.b\x1b]52;c;x\x07.c");
+    EXPECT_EQ(display.Texts(), (std::vector<std::string>{"Build List for device [0000ABCD]:\n",
+                                                         "Build          \tVersion        ",
+                                                         "7\\x1B          \t1.0\\x0D        ",
+                                                         "a.b\\x1B]52;c;x\\x07.c"}));
 }
 
 } // namespace

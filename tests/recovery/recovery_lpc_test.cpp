@@ -213,6 +213,35 @@ TEST_F(LpcRecovery, FailureAfterTheEraseIsReportedAndTheNextRecoveryMendsIt)
     EXPECT_TRUE(FlashHolds(*chip, kFirmwareAddress, plain));
 }
 
+// A port that cannot be opened is named with the system's reason, before
+// the message of the command; neither boot ROM is then tried on it.
+TEST_F(LpcRecovery, PortThatCannotBeOpenedIsNamedWithTheReason)
+{
+    const std::string missing = dir / "no-such-tty";
+    const std::string plainFile = dir / "plain-file";
+    std::ofstream(plainFile) << "not a terminal";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-U", "-t", "RECOVER", "-s", missing},
+         "Could not open serial port [" + missing + "]: No such file or directory\nCould not get Device Identifier\n"},
+        {{"-N", "-s", missing},
+         "Could not open serial port [" + missing + "]: No such file or directory\nGot no response from chip\n"},
+        {{"-U", "-t", "RECOVER", "-s", plainFile},
+         "Could not open serial port [" + plainFile + "]: Inappropriate ioctl for device\n"
+         "Could not get Device Identifier\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        const ProcessResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.error);
+        // The i.MX path would have opened the store for the default recovery image.
+        EXPECT_FALSE(std::filesystem::exists(dir / "updater/BDDEADFA"));
+    }
+}
+
 // Every failure ends in bounded time with exit status 1 and its message, and
 // nothing is written to the flash.
 TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
@@ -247,10 +276,17 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
     const std::string overlapping = RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(1000, 1)},
                                                   {kFirmwareAddress + 0x200, BirdWriter::SyntheticImage(256, 2)}},
                                                  "overlapping.bird");
-    // A marker first ends the transfer before anything is written.
+    // An end marker anywhere but last would cut the firmware short after the
+    // erase: such files are refused whole.
     const std::string markerFirst = RecoveryFile({{kFirmwareAddress, Bytes{1, 2, 3, 4}},
                                                   {kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 1)}},
                                                  "marker-first.bird");
+    const std::string markerInside = RecoveryFile({{kFirmwareAddress, BirdWriter::SyntheticImage(4000, 1)},
+                                                   {kFirmwareAddress + 0x1000, BirdWriter::SyntheticImage(512, 2)},
+                                                   {kFirmwareAddress + 0x2000, Bytes{1, 2, 3, 4}},
+                                                   {kFirmwareAddress + 0x3000, BirdWriter::SyntheticImage(512, 3)}},
+                                                  "marker-inside.bird");
+    const std::string markerOnly = RecoveryFile({{kFirmwareAddress, Bytes{1, 2, 3, 4}}}, "marker-only.bird");
     auto refused = [](const std::string& path, const std::string& why) {
         return "Cannot write " + path + " to the chip: " + why + "\n";
     };
@@ -284,8 +320,14 @@ TEST_F(LpcRecovery, FailuresEndWithTheirMessage)
          refused(tooLarge, "firmware block 1 is written from 0x0007F000 to 0x00080100, beyond the chip's flash")},
         {"blocks overlapping", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", overlapping}, false,
          refused(overlapping, "firmware blocks 2 and 1 overlap in flash")},
-        {"nothing before the closing marker", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerFirst},
-         false, "No firmware to write in " + markerFirst + "\n"},
+        {"marker first", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerFirst}, false,
+         refused(markerFirst,
+                 "firmware block 1 of 2 has a 4-byte image, an end marker that only the last block may be")},
+        {"marker between blocks", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerInside}, false,
+         refused(markerInside,
+                 "firmware block 3 of 4 has a 4-byte image, an end marker that only the last block may be")},
+        {"nothing before the closing marker", true, {"-U", "-t", "RECOVER", "-d", "0BADCAFE", "-f", markerOnly},
+         false, "No firmware to write in " + markerOnly + "\n"},
         {"chip unknown to the server", true, {"-U", "-t", "RECOVER"}, true,
          "Failed to retrieve recovery information from Veltrane server\n"},
         {"no chip answering, recovery", false, {"-U", "-t", "RECOVER"}, false, "Could not get Device Identifier\n"},

@@ -11,6 +11,7 @@
 
 #include "ReferenceServer.h"
 #include "ServerTree.h"
+#include "updater/HTTPRequest.h"
 #include "updater/KeyValueStore.h"
 #include "updater/Updater.h"
 #include "tests/support/FilePermissionsEnforced.h"
@@ -162,7 +163,13 @@ TEST_F(BuildFlows, UnusableAnswersStoreAndRecordNothing) {
         {"garbage", "bird", "", {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"cut", "bird", "", {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"status=500", "builds", "", {"No valid build 124"}},
+        // A file of many empty blocks once took a gigabyte to load.
+        {"empty-blocks=60000", "bird", "", {"Failed to retrieve a valid BIRD file"}},
+        {"drip=1", "bird", "", {"Download failed", "Failed to retrieve a valid BIRD file"}},
     };
+    // A dripping server must end here within seconds, not at the defaults.
+    const HTTPRequest::Limits saved = HTTPRequest::GetLimits();
+    HTTPRequest::SetLimits({5, 1024, 2});
     for (const auto& c : cases) {
         ServerTree t;
         if (*c.index) t.Index(c.index);
@@ -180,6 +187,7 @@ TEST_F(BuildFlows, UnusableAnswersStoreAndRecordNothing) {
         EXPECT_EQ(names, Lines{".settings"}) << c.fault << c.index;
         EXPECT_EQ(KeyValueStore((s / "updater/0000ABCD/.settings").c_str())["LATEST_DOWNLOAD"], nullptr);
     }
+    HTTPRequest::SetLimits(saved);
 }
 
 TEST_F(BuildFlows, WriteFailureIsAFailureAndLeavesTheRecordAlone) {

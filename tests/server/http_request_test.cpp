@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ReferenceServer.h"
+#include "updater/BirdFile.h"
 #include "updater/HTTPRequest.h"
 #include "updater/UpdateServerRequest.h"
 
@@ -92,18 +93,46 @@ TEST(HTTPRequestGET, TransportFailuresThrowLibcurlsText) {
     EXPECT_EQ(getError(cut.url()), "Transferred a partial file");
 }
 
-TEST(HTTPRequestGET, StalledServerEndsAtTheLowSpeedLimit) {
+// A stalled or dripping server ends within a bound: below the low-speed
+// limit after its period, above it at the overall limit of one answer.
+TEST(HTTPRequestGET, StalledAndDrippingServersEndWithinTheLimits) {
     Tree tree;
-    ReferenceServer stalled(tree.root(), "stall");
+    struct Case {
+        const char* fault;
+        HTTPRequest::Limits limits;
+        double atLeast;
+    } cases[] = {
+        {"stall", {5, 1024, 2}, 1.5},
+        {"drip=1", {5, 1024, 2}, 1.5},  // one byte a second, for ever
+        {"drip=20000", {5, 1024, 2, HTTPRequest::MAX_ANSWER_BYTES, 3}, 2.5},  // fast enough, never done
+    };
     const HTTPRequest::Limits saved = HTTPRequest::GetLimits();
-    HTTPRequest::SetLimits({5, 1, 2});
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = getError(stalled.url());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    HTTPRequest::SetLimits(saved);
-    EXPECT_EQ(error, "Timeout was reached");
-    EXPECT_GE(seconds, 1.5);
-    EXPECT_LT(seconds, 30);  // libcurl averages the rate over a few seconds first
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ReferenceServer server(tree.root(), c.fault);
+        HTTPRequest::SetLimits(c.limits);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = getError(server.url());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        HTTPRequest::SetLimits(saved);
+        EXPECT_EQ(error, "Timeout was reached");
+        EXPECT_GE(seconds, c.atLeast);
+        EXPECT_LT(seconds, 30);  // libcurl averages the rate over a few seconds first
+    }
+}
+
+// The defaults a real server always meets, and an answer cap that holds the
+// base64 text of the largest BIRD file that loads, but not much more.
+TEST(HTTPRequestGET, DefaultLimitsMatchTheBirdFileCaps) {
+    const HTTPRequest::Limits limits;
+    EXPECT_EQ(limits.lowSpeedBytesPerSecond, 1024);
+    EXPECT_EQ(limits.lowSpeedSeconds, 30);
+    EXPECT_GT(limits.answerTimeoutSeconds, 0);
+    const uint64_t largestBase64 = (BirdFile::MaxFileBytes() + 2) / 3 * 4 + 16;  // "ok\n", newlines
+    EXPECT_GE(limits.maxAnswerBytes, largestBase64);
+    EXPECT_LE(limits.maxAnswerBytes, largestBase64 + (uint64_t(16) << 20));
+    // Even the largest answer finishes within the overall limit at 64 KiB/s.
+    EXPECT_LE(limits.maxAnswerBytes / (64 * 1024), uint64_t(limits.answerTimeoutSeconds));
 }
 
 // The body kept in memory is bounded: an answer beyond the cap ends the

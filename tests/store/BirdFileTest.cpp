@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "StoreTestSupport.h"
 #include "tools/birdpack/BirdWriter.h"
 #include "updater/BirdFile.h"
@@ -201,6 +203,82 @@ TEST(BirdFileLoad, MoveLeavesTheSourceEmpty)
     EXPECT_EQ(a.BlockCount(), 0u);
     EXPECT_EQ(a.Payload(), nullptr);
     EXPECT_EQ(a.GetBuild(), 0u);
+}
+
+// What a file may make the loader allocate is bounded: block count, block
+// length and payload size. Files are stored uncompressed (level 0) so that
+// the eight-times rule of the stream does not decide first.
+TEST(BirdFileBounds, BlockCountEmptyBlocksAndPayloadSizeAreCapped)
+{
+    auto blocks = [](uint32_t count, size_t length) {
+        BirdWriter w;
+        for (uint32_t i = 0; i < count; ++i)
+            w.AddRaw(3, 0, Bytes(length, 0x5A));
+        return w;
+    };
+    struct Case {
+        const char* what;
+        BirdWriter writer;
+        bool loads;
+        const char* trace;
+    };
+    BirdWriter declaredTooMany = blocks(1, 1);
+    declaredTooMany.SetDeclaredCount(BirdFile::MAX_BLOCKS + 1);
+    BirdWriter moreThanDeclared = blocks(BirdFile::MAX_BLOCKS + 1, 1);
+    moreThanDeclared.SetDeclaredCount(BirdFile::MAX_BLOCKS);
+    BirdWriter emptyInTheMiddle;
+    emptyInTheMiddle.AddFirmware(0, pattern(16, 0));
+    emptyInTheMiddle.AddRaw(3, 0, {});
+    emptyInTheMiddle.AddFirmware(0x100, pattern(16, 0));
+    BirdWriter emptyFirmware;
+    emptyFirmware.AddRaw(1, 0, {});
+    const Case cases[] = {
+        {"65536 blocks", blocks(BirdFile::MAX_BLOCKS, 1), true, nullptr},
+        {"65537 blocks", blocks(BirdFile::MAX_BLOCKS + 1, 1), false, "65537 blocks declared, more than 65536"},
+        {"65537 blocks, 65536 declared", moreThanDeclared, false, "more than 65536 blocks"},
+        {"65537 declared", declaredTooMany, false, "65537 blocks declared, more than 65536"},
+        {"empty block", emptyInTheMiddle, false, "block 2 has no data"},
+        {"empty firmware block", emptyFirmware, false, "block 1 has no data"},
+        {"many empty blocks", blocks(1000, 0), false, "block 1 has no data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = c.writer.FileBytes(0);
+        TraceCapture trace(DEBUG_BirdFile);
+        BirdFile f;
+        EXPECT_EQ(f.LoadFromMemory(file.data(), file.size()), c.loads);
+        if (c.loads) {
+            EXPECT_EQ(f.BlockCount(), c.writer.BlockCount());
+        } else {
+            EXPECT_EQ(f.BlockCount(), 0u);
+            EXPECT_TRUE(f.Blocks().empty());
+            EXPECT_NE(trace.text().find(c.trace), std::string::npos) << trace.text();
+        }
+    }
+
+    // Payload: count (4) + block header (5) + data + checksum (4).
+    for (const uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra ? "payload one byte over the cap" : "payload at the cap");
+        const Bytes file = blocks(1, BirdFile::MAX_PAYLOAD_BYTES - 13 + extra).FileBytes(0);
+        TraceCapture trace(DEBUG_BirdFile);
+        BirdFile f;
+        EXPECT_EQ(f.LoadFromMemory(file.data(), file.size()), extra == 0);
+        if (extra)
+            EXPECT_NE(trace.text().find("payload larger than 67108864 bytes"), std::string::npos) << trace.text();
+        else
+            EXPECT_EQ(f.PayloadSize(), BirdFile::MAX_PAYLOAD_BYTES);
+    }
+}
+
+TEST(BirdFileBounds, FileLargerThanAnyCappedPayloadIsNotRead)
+{
+    TempDir dir;
+    const std::string path = dir / "huge.bird";
+    writeBytes(path, "bird\x01\x01", 6);
+    ASSERT_EQ(truncate(path.c_str(), off_t(BirdFile::MaxFileBytes() + 1)), 0); // sparse: nothing is written
+    TraceCapture trace(DEBUG_BirdFile);
+    EXPECT_THROW(BirdFile{path}, std::runtime_error);
+    EXPECT_NE(trace.text().find("more than a BIRD file can be"), std::string::npos) << trace.text();
 }
 
 // Payloads cut or lying about their lengths: the scan must stop inside the

@@ -279,6 +279,7 @@ TEST_F(UpdateCli, BuildChoiceOrder)
 
     // Nothing to go by: no module is contacted. Neither a record that says
     // nothing nor a module without a directory of its own (only look-alikes).
+    // When the server failed, that is the cause named.
     for (const bool ownDirectory : {true, false}) {
         SCOPED_TRACE(ownDirectory ? "empty record" : "only look-alikes");
         if (ownDirectory)
@@ -286,10 +287,23 @@ TEST_F(UpdateCli, BuildChoiceOrder)
         else
             std::filesystem::remove_all(DeviceDir());
         const size_t before = ReadFile(simLog).size();
-        const ProcessResult r = Run({"-u", closed, "-U", "-d", kSerialText});
+        ProcessResult r = Run({"-u", closed, "-U", "-d", kSerialText});
         EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Server request failed for " + closed + ": Couldn't connect to server\n");
+        // The server answers, but its build is not stored.
+        r = Run({"-u", server.url(), "-U", "-d", kSerialText});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Has(r.out, "New firmware is available.")) << r.out;
         EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
         EXPECT_EQ(ReadFile(simLog).size(), before);
+    }
+    {
+        // A server that refuses: its answer is quoted, made printable.
+        TempDir refusing;
+        ReferenceServer refuser(refusing.path());
+        const ProcessResult r = Run({"-u", refuser.url(), "-U", "-d", kSerialText});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Server request failed for " + refuser.url() + ": refused (unknown device)\n");
     }
     for (const std::string& d : lookAlikes)
         EXPECT_EQ(ReadFile(d + "/.settings"), "LATEST_DOWNLOAD=1003.bird\nLATEST_TRANSFER=1003.bird\n") << d;
