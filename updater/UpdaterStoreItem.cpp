@@ -2,11 +2,16 @@
 #include "updater/UpdaterStoreItem.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
 
 #include "app/Log.h"
 #include "common/platform/aDirectory.h"
 #include "updater/AtomicFileWrite.h"
+#include "updater/BuildFileName.h"
 #include "updater/BuildPath.h"
+#include "updater/StoreFileRead.h"
+#include "updater/StoreRefusal.h"
 
 namespace {
 
@@ -59,10 +64,26 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const void* data, 
     return AtomicFileWrite(BuildPath(Path(), fileName, nullptr), data, length);
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
+BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName)
 {
-    std::string path = BuildPath(Path(), fileName, nullptr);
-    if (!BirdFile::VerifyFile(path))
+    if (!IsBuildFileName(fileName))
+        throw StoreRefusal("Refusing to read '" + fileName + "' from " + Path() +
+                           ": stored BIRD files are named NNNN.bird");
+    const std::string path = BuildPath(Path(), fileName, nullptr);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!ReadStoreFile(path, bytes, why)) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot read %s: %s\n", path.c_str(), why.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw StoreRefusal("Refusing " + path + ": it is a symbolic link");
         throw std::runtime_error("Invalid bird " + path);
-    return BirdFile(path);
+    }
+    if (!BirdFile::VerifyHeader(bytes.data(), bytes.size()))
+        throw std::runtime_error("Invalid bird " + path);
+    BirdFile file;
+    if (!file.LoadFromMemory(bytes.data(), bytes.size()))
+        throw std::runtime_error("Failed to load bird data");
+    file.SetPath(path);
+    return file;
 }

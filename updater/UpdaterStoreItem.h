@@ -34,10 +34,12 @@ public:
     // only once the new one is complete. aErrNotFound for null data or a file
     // that cannot be created; aErrIO when writing fails.
     aErr WriteFile(const std::string& fileName, const void* data, size_t length);
-    // Loads directory/name/fileName. Throws std::runtime_error "Invalid bird
-    // <path>" when the header check fails, "Failed to load bird data" when
-    // the file does not load.
-    BirdFile ReadBirdFile(const std::string& fileName) const;
+    // Loads directory/name/fileName, read without following a symbolic
+    // link. Throws StoreRefusal when fileName is no build file name (NNNN.bird)
+    // or the file is a symbolic link; std::runtime_error "Invalid bird <path>"
+    // when it cannot be read or the header check fails, "Failed to load bird
+    // data" when it does not load.
+    BirdFile ReadBirdFile(const std::string& fileName);
     bool IsValid() const { return !directory.empty() && !name.empty(); }
 
     std::string directory;

@@ -18,6 +18,7 @@
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/StoreRefusal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
@@ -96,10 +97,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem item;
-    if (!store->FindDevice(serial, &item)) {
+    bool known = false;
+    try {
+        known = store->FindDevice(serial, &item);
+    } catch (const StoreRefusal& e) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
+        return 0;
+    }
+    if (!known) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
+        } catch (const StoreRefusal& e) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
+            return 0;
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_Updater, "%s\n", e.what());
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not create directory for storing BIRD file");

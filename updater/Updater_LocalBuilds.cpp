@@ -6,6 +6,8 @@
 #include "app/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
+#include "updater/StoreFileRead.h"
+#include "updater/StoreRefusal.h"
 #include "updater/UpdaterStore.h"
 
 BuildList Updater::Get_BuildListLocal(uint32_t serial)
@@ -16,18 +18,24 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial)
         return builds;
 
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const StoreRefusal& e) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
+        return builds;
+    }
     for (const UpdaterStoreItem& item : items) {
         std::string key = item.name.substr(0, item.name.find(".bird"));
         std::string version;
         if (item.IsValid()) {
             std::string path = item.directory + "/" + item.name;
-            if (BirdFile::VerifyFile(path)) {
-                try {
-                    version = BirdFile(path).GetVersion();
-                } catch (const std::runtime_error&) {
-                    version.clear(); // passes the header check but does not load
-                }
+            // Read without following a link; a link or directory has no version.
+            std::vector<uint8_t> bytes;
+            std::string why;
+            if (ReadStoreFile(path, bytes, why) && BirdFile::VerifyHeader(bytes.data(), bytes.size())) {
+                BirdFile file;
+                if (file.LoadFromMemory(bytes.data(), bytes.size()))
+                    version = file.GetVersion();
                 if (!version.empty())
                     Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
             } else {

@@ -174,9 +174,9 @@ TEST_F(UpdateCli, GenericFileGoesToTheModuleWithItsSerialNumberAndIsRecorded)
     EXPECT_TRUE(Has(d.out, "(      1001)")) << d.out;
 }
 
-// A record that cannot be read (here every read of it fails with EIO: a
-// link to /proc/self/mem, whose first page is never mapped) is kept as it
-// is; the module is updated all the same and the missing record reported.
+// A record that cannot be read (here a symbolic link, which the store never
+// follows) is kept as it is; the module is updated all the same and the
+// missing record reported.
 TEST_F(UpdateCli, GenericFileWithAnUnreadableRecordKeepsTheRecord)
 {
     Package p(1001, true);
@@ -189,7 +189,7 @@ TEST_F(UpdateCli, GenericFileWithAnUnreadableRecordKeepsTheRecord)
     const ProcessResult r = Run({"-u", ClosedPortUrl(), "-U", "-d", kSerialText, "-f", file});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "Could not record the transfer: cannot read '" + settings +
-                         "' (Input/output error); it is kept as it is\n");
+                         "' (it is a symbolic link); it is kept as it is\n");
     EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), p.Expected(true));
     EXPECT_TRUE(std::filesystem::is_symlink(settings));
     EXPECT_EQ(std::filesystem::read_symlink(settings), "/proc/self/mem");
