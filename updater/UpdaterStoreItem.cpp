@@ -10,6 +10,7 @@
 #include "updater/AtomicFileWrite.h"
 #include "updater/BuildFileName.h"
 #include "updater/BuildPath.h"
+#include "updater/Sha256.h"
 #include "updater/StoreFileRead.h"
 #include "updater/StoreRefusal.h"
 
@@ -64,8 +65,28 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const void* data, 
     return AtomicFileWrite(BuildPath(Path(), fileName, nullptr), data, length);
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName)
+std::string UpdaterStoreItem::DigestKey(const std::string& fileName)
 {
+    return "BUILD_" + std::to_string(BuildOfFileName(fileName)) + "_SHA256";
+}
+
+std::string UpdaterStoreItem::DigestProblem(const std::string& fileName, const std::vector<uint8_t>& bytes) const
+{
+    const std::string recorded = settings.GetString(DigestKey(fileName), "");
+    if (recorded.empty() || recorded == Sha256Hex(bytes.data(), bytes.size()))
+        return "";
+    return "Refusing " + BuildPath(Path(), fileName, nullptr) +
+           ": it has changed since it was downloaded (its SHA-256 differs from " + DigestKey(fileName) + " in " +
+           settings.Path() + "); download the build again with -G";
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName, std::string* notice)
+{
+    if (notice)
+        notice->clear();
+    // No name at all is a file that is not there, not a name to refuse.
+    if (fileName.empty() || !IsValid())
+        throw std::runtime_error("Invalid bird " + BuildPath(Path(), fileName, nullptr));
     if (!IsBuildFileName(fileName))
         throw StoreRefusal("Refusing to read '" + fileName + "' from " + Path() +
                            ": stored BIRD files are named NNNN.bird");
@@ -81,6 +102,21 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName)
     }
     if (!BirdFile::VerifyHeader(bytes.data(), bytes.size()))
         throw std::runtime_error("Invalid bird " + path);
+    const std::string problem = DigestProblem(fileName, bytes);
+    if (!problem.empty())
+        throw StoreRefusal(problem);
+    if (settings.GetString(DigestKey(fileName), "").empty()) {
+        // Filed by a version that kept no checksums: taken as it is, and
+        // from now on held to what it is today.
+        std::string text = path + " has no recorded SHA-256 (it was filed by an older version)";
+        if (settings.Add(DigestKey(fileName), Sha256Hex(bytes.data(), bytes.size())) && settings.Save())
+            text += "; it is recorded now";
+        else
+            text += "; it could not be recorded: " + settings.Error();
+        Log::log(DEBUG_Updater, "%s\n", text.c_str());
+        if (notice)
+            *notice = text;
+    }
     BirdFile file;
     if (!file.LoadFromMemory(bytes.data(), bytes.size()))
         throw std::runtime_error("Failed to load bird data");

@@ -18,6 +18,7 @@
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/Sha256.h"
 #include "updater/StoreRefusal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
@@ -186,6 +187,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 
     const std::string when = sNow();
     const std::string fileName = buildText + ".bird";
+    // Recorded with the file, so that a later change to it is noticed
+    // before it is sent to a module.
+    const std::string digest = Sha256Hex(bytes.get(), length);
     const aErr written = item.WriteFile(fileName, bytes.get(), length);
     bytes.reset();
     if (written != aErrNone) {
@@ -194,6 +198,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
+    item.settings.Add(UpdaterStoreItem::DigestKey(fileName), digest);
     item.settings.Add("LATEST_DOWNLOAD", fileName);
     item.settings.Add("LAST_DOWNLOAD_DATE", when);
     if (!item.settings.Save()) {

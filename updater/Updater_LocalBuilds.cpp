@@ -1,11 +1,13 @@
 // Updater::Get_BuildListLocal (-L): the builds kept in a module's store
 // directory, each with the version read from its BIRD file. Entries that are
-// not BIRD files are listed too, with an empty version.
+// not BIRD files are listed too, with an empty version; a build file that
+// changed since it was filed is listed as "NNNN (changed)".
 #include <stdexcept>
 
 #include "app/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
+#include "updater/BuildFileName.h"
 #include "updater/StoreFileRead.h"
 #include "updater/StoreRefusal.h"
 #include "updater/UpdaterStore.h"
@@ -18,7 +20,9 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial)
         return builds;
 
     std::vector<UpdaterStoreItem> items;
+    UpdaterStoreItem device;
     try {
+        store->FindDevice(serial, &device);
         store->FindLocalBuilds(serial, items);
     } catch (const StoreRefusal& e) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
@@ -32,7 +36,12 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial)
             // Read without following a link; a link or directory has no version.
             std::vector<uint8_t> bytes;
             std::string why;
-            if (ReadStoreFile(path, bytes, why) && BirdFile::VerifyHeader(bytes.data(), bytes.size())) {
+            const bool read = ReadStoreFile(path, bytes, why);
+            // A build file that no longer matches the checksum recorded when
+            // it was filed is marked; an update would refuse it.
+            if (read && IsBuildFileName(item.name) && !device.DigestProblem(item.name, bytes).empty())
+                key += " (changed)";
+            if (read && BirdFile::VerifyHeader(bytes.data(), bytes.size())) {
                 BirdFile file;
                 if (file.LoadFromMemory(bytes.data(), bytes.size()))
                     version = file.GetVersion();

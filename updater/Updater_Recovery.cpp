@@ -150,7 +150,10 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
             }
         }
 
-        image = birdFile.empty() ? item.ReadBirdFile(storeName) : BirdFile(birdFile);
+        std::string notice;
+        image = birdFile.empty() ? item.ReadBirdFile(storeName, &notice) : BirdFile(birdFile);
+        if (!notice.empty())
+            display.message(INFO, "%s", notice.c_str());
     } catch (const StoreRefusal& e) {
         display.message(ERROR, "%s", e.what());
         return false;

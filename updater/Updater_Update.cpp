@@ -130,8 +130,12 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
     UpdaterStoreItem item = store->AddDevice(serial);
     display.message(INFO, "%s firmware with build: %u", action, build);
     const std::string name = BuildFileName(build);
+    std::string notice;
     try {
-        return item.ReadBirdFile(name);
+        BirdFile file = item.ReadBirdFile(name, &notice);
+        if (!notice.empty())
+            display.message(INFO, "%s", notice.c_str());
+        return file;
     } catch (const StoreRefusal&) {
         // Not fetched again: the file in the store must not be replaced
         // behind the user's back.
@@ -143,6 +147,8 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
     }
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
+    // The download recorded the file's checksum in the settings on disk.
+    item = store->AddDevice(serial);
     return item.ReadBirdFile(name);
 }
 
@@ -292,9 +298,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     if (!store)
         return false;
     UpdaterStoreItem item;
-    bool known = false;
     try {
-        known = store->FindDevice(serial, &item);
+        store->FindDevice(serial, &item);
     } catch (const StoreRefusal& e) {
         display.message(ERROR, "%s", e.what());
         return false;
@@ -320,7 +325,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                     // A device without a directory has no stored file at all.
                     if (!item.IsValid())
                         throw std::runtime_error("device not in the store");
-                    (void)item.ReadBirdFile(BuildFileName(build));
+                    std::string notice;
+                    (void)item.ReadBirdFile(BuildFileName(build), &notice);
+                    if (!notice.empty())
+                        display.message(INFO, "%s", notice.c_str());
                 } catch (const std::exception& e) {
                     Log::log(DEBUG_Updater, "%s\n", e.what());
                     display.message(INFO, "New firmware is available.  Updater will proceed if "
@@ -467,11 +475,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         return false;
     }
 
-    // Recorded in the device's settings; a device the store did not know yet
-    // gets its directory now.
+    // Recorded in the device's settings, read afresh (reading the file may
+    // have recorded its checksum); a device the store did not know yet gets
+    // its directory now.
     try {
-        if (!known)
-            item = store->AddDevice(serial);
+        item = store->AddDevice(serial);
         const std::string name = birdFile.empty() ? BuildFileName(build) : birdFile;
         // The module has its firmware either way; only the record is missing.
         if (!item.settings.Add("LATEST_TRANSFER", name) ||

@@ -18,6 +18,7 @@
 #include "../server/ReferenceServer.h"
 #include "../app/RecordingDisplay.h"
 #include "SimulatedModules.h"
+#include "updater/Sha256.h"
 #include "updater/Updater.h"
 #include "tools/birdpack/BirdWriter.h"
 #include "updater/KeyValueStore.h"
@@ -213,6 +214,10 @@ TEST_F(UpdateCli, DownloadThenUpdateToTheBuildJustStored)
     EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), current.Expected(true));
     EXPECT_EQ(Setting("LATEST_DOWNLOAD"), "1002.bird");
     EXPECT_EQ(Setting("LATEST_TRANSFER"), "1002.bird");
+    // The file is filed with its checksum.
+    std::ifstream in(DeviceDir() + "/1002.bird", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Setting("BUILD_1002_SHA256"), Sha256Hex(stored.data(), stored.size()));
 }
 
 // Which build an update without -b and -f takes: the server's current one
