@@ -26,6 +26,7 @@
 #include "sim/usb/UsbTestbed.h"
 #include "tools/birdpack/BirdWriter.h"
 #include "updater/KeyValueStore.h"
+#include "updater/Sha256.h"
 
 namespace {
 
@@ -199,6 +200,27 @@ TEST_F(ImxRecovery, FingerprintFromTheLiveLoader)
     ASSERT_NE(loader.load(), nullptr);
     // -N leaves the chip as it found it: the loader is reset.
     EXPECT_TRUE(loader.load()->log().waitFor("restarted reset", std::chrono::seconds(5)));
+}
+
+// -N with a stored loader that changed since it was filed: refused, naming
+// the file, before anything is sent to the boot ROM.
+TEST_F(ImxRecovery, ChangedStoredLoaderIsRefused)
+{
+    ASSERT_FALSE(StoreLoader(dir.path()).empty());
+    const std::string file = dir / "updater/BDDEADFA/77.bird";
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        KeyValueStore settings((dir / "updater/BDDEADFA/.settings").c_str());
+        settings.Add("BUILD_77_SHA256", Sha256Hex(bytes.data(), bytes.size()));
+        ASSERT_TRUE(settings.Save());
+    }
+    std::ofstream(file, std::ios::binary | std::ios::app) << '\0';
+
+    const ProcessResult r = Run({"-N", "-s", rom->slavePath()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "Refusing " + file + ": it has changed since it was downloaded")) << r.err;
+    EXPECT_EQ(Jump().address, 0u) << "the ROM was given a loader";
 }
 
 // -U -t RECOVER: the live loader comes from the server's current build for
