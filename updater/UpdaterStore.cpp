@@ -161,9 +161,12 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item)
              result.found ? "Found" : "Not Found", name.c_str());
     if (!result.found)
         return false;
-    // Checked before its settings are read or created.
-    if (result.isDir)
-        checkDirectory(BuildPath(result.directory, name));
+    // Checked before its settings are read or created; a link is refused
+    // whatever it points to.
+    const std::string path = BuildPath(result.directory, name);
+    struct stat st;
+    if (result.isDir || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+        checkDirectory(path);
     if (item)
         *item = UpdaterStoreItem(result.directory, name,
                                  result.isDir ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);

@@ -329,6 +329,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                     (void)item.ReadBirdFile(BuildFileName(build), &notice);
                     if (!notice.empty())
                         display.message(INFO, "%s", notice.c_str());
+                } catch (const StoreRefusal& e) {
+                    // The current build is stored but was changed: no other
+                    // build is quietly taken in its place.
+                    display.message(ERROR, "%s", e.what());
+                    return false;
                 } catch (const std::exception& e) {
                     Log::log(DEBUG_Updater, "%s\n", e.what());
                     display.message(INFO, "New firmware is available.  Updater will proceed if "

@@ -82,6 +82,12 @@ TEST(StoreDirectories, UnsafeDirectoriesAreRefusedWithPathAndReason)
              chmod(root.c_str(), 0700);
              fs::create_symlink(elsewhere, root + "/40F5849A");
          }, true, "it is a symbolic link"},
+        {"device entry is a link to a file", [](const std::string& root, const std::string& elsewhere) {
+             fs::create_directory(root);
+             chmod(root.c_str(), 0700);
+             writeText(elsewhere + "/file", "x");
+             fs::create_symlink(elsewhere + "/file", root + "/40F5849A");
+         }, true, "it is a symbolic link"},
         {"device directory writable by others", [](const std::string& root, const std::string&) {
              fs::create_directories(root + "/40F5849A");
              chmod(root.c_str(), 0700);
@@ -93,6 +99,7 @@ TEST(StoreDirectories, UnsafeDirectoriesAreRefusedWithPathAndReason)
         TempDir dir, elsewhere;
         const std::string root = dir / "updater";
         c.make(root, elsewhere.path());
+        const std::vector<std::string> outside = listNames(elsewhere.path());
         const std::string bad = c.deviceDir ? root + "/40F5849A" : root;
         const std::string want = "Refusing the store directory " + bad + ": " + c.reason;
 
@@ -114,7 +121,7 @@ TEST(StoreDirectories, UnsafeDirectoriesAreRefusedWithPathAndReason)
         EXPECT_TRUE(updater.Get_BuildListLocal(0x40F5849A).empty());
         ASSERT_EQ(display.errors.size(), 1u);
         EXPECT_NE(display.errors[0].find(want), std::string::npos) << display.errors[0];
-        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_EQ(listNames(elsewhere.path()), outside) << "nothing was written through the link";
         if (c.deviceDir) {
             EXPECT_FALSE(fs::exists(root + "/40F5849A/.settings"));
         }

@@ -282,6 +282,20 @@ TEST_F(UpdateCli, BuildChoiceOrder)
         EXPECT_EQ(Setting("LATEST_TRANSFER"), std::to_string(c.expected->build) + ".bird");
     }
 
+    // The server's current build is stored but changed since it was filed:
+    // refused, and no other build is taken in its place.
+    {
+        Store(b3);
+        Settings("LATEST_DOWNLOAD=1001.bird\nBUILD_1003_SHA256=" + std::string(64, '0') + "\n");
+        const size_t before = ReadFile(simLog).size();
+        const ProcessResult r = Run({"-u", server.url(), "-U", "-d", kSerialText});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Refusing " + DeviceDir() + "/1003.bird: it has changed since it was downloaded (its "
+                         "SHA-256 differs from BUILD_1003_SHA256 in " + DeviceDir() +
+                         "/.settings); download the build again with -G\n");
+        EXPECT_EQ(ReadFile(simLog).size(), before);
+    }
+
     // Nothing to go by: no module is contacted. Neither a record that says
     // nothing nor a module without a directory of its own (only look-alikes).
     for (const bool ownDirectory : {true, false}) {
