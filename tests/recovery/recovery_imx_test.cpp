@@ -320,7 +320,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "recovery_imx_test: needs umockdev's preload (tests/usb/run-under-umockdev); skipped\n");
         return 77;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         auto rom = std::make_unique<imxsim::PtyRom>();
         std::string error;
         if (!rom->start(error)) {
