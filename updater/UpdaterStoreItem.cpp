@@ -72,8 +72,16 @@ std::string UpdaterStoreItem::DigestKey(const std::string& fileName)
 
 std::string UpdaterStoreItem::DigestProblem(const std::string& fileName, const std::vector<uint8_t>& bytes) const
 {
-    const std::string recorded = settings.GetString(DigestKey(fileName), "");
-    if (recorded.empty() || recorded == Sha256Hex(bytes.data(), bytes.size()))
+    return digestProblem(fileName, Sha256Hex(bytes.data(), bytes.size()));
+}
+
+std::string UpdaterStoreItem::digestProblem(const std::string& fileName, const std::string& digest) const
+{
+    std::string recorded = settings.GetString(DigestKey(fileName), "");
+    for (char& c : recorded)
+        if (c >= 'A' && c <= 'F')
+            c = char(c - 'A' + 'a');
+    if (recorded.empty() || recorded == digest)
         return "";
     return "Refusing " + BuildPath(Path(), fileName, nullptr) +
            ": it has changed since it was downloaded (its SHA-256 differs from " + DigestKey(fileName) + " in " +
@@ -102,14 +110,19 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName, std::string
     }
     if (!BirdFile::VerifyHeader(bytes.data(), bytes.size()))
         throw std::runtime_error("Invalid bird " + path);
-    const std::string problem = DigestProblem(fileName, bytes);
+    const std::string digest = Sha256Hex(bytes.data(), bytes.size());
+    const std::string problem = digestProblem(fileName, digest);
     if (!problem.empty())
         throw StoreRefusal(problem);
+    BirdFile file;
+    if (!file.LoadFromMemory(bytes.data(), bytes.size()))
+        throw std::runtime_error("Failed to load bird data");
+    file.SetPath(path);
     if (settings.GetString(DigestKey(fileName), "").empty()) {
         // Filed by a version that kept no checksums: taken as it is, and
         // from now on held to what it is today.
         std::string text = path + " has no recorded SHA-256 (it was filed by an older version)";
-        if (settings.Add(DigestKey(fileName), Sha256Hex(bytes.data(), bytes.size())) && settings.Save())
+        if (settings.Add(DigestKey(fileName), digest) && settings.Save())
             text += "; it is recorded now";
         else
             text += "; it could not be recorded: " + settings.Error();
@@ -117,9 +130,5 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName, std::string
         if (notice)
             *notice = text;
     }
-    BirdFile file;
-    if (!file.LoadFromMemory(bytes.data(), bytes.size()))
-        throw std::runtime_error("Failed to load bird data");
-    file.SetPath(path);
     return file;
 }

@@ -57,4 +57,7 @@ public:
     std::string name;
     store_item_t kind = STORE_ITEM_NOT_SET;
     KeyValueStore settings;
+
+private:
+    std::string digestProblem(const std::string& fileName, const std::string& digest) const;
 };

@@ -4,6 +4,8 @@
 // file filed before checksums were kept is taken once and recorded.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "StoreTestSupport.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "tools/birdpack/BirdWriter.h"
@@ -82,6 +84,12 @@ TEST(StoreIntegrity, AMatchingFileLoadsAChangedOneIsRefused)
     std::string notice = "stale";
     EXPECT_EQ(item.ReadBirdFile("9.bird", &notice).GetBuild(), 9u);
     EXPECT_EQ(notice, "");
+    // A checksum written by hand in upper case is the same checksum.
+    std::string upper = item.settings.GetString("BUILD_9_SHA256");
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(item.settings.Add("BUILD_9_SHA256", upper));
+    EXPECT_EQ(item.ReadBirdFile("9.bird", &notice).GetBuild(), 9u);
 
     filed.Change();
     try {
