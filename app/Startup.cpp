@@ -41,7 +41,7 @@ StartUpResult _start_up(UpdaterDisplayInterface& display, int argc, char** argv,
         root = BuildPath(home, ".veltrane");
     }
     root = BuildPath(root, "updater");
-    if (aDirectory_Ensure(root.c_str(), 0755) != aErrNone) {
+    if (aDirectory_Ensure(root.c_str(), 0700) != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find updater directory at %s", root.c_str());
         return {false, 1};
     }

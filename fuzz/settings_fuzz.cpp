@@ -3,7 +3,8 @@
 // the store is then saved and read back, and the two must hold the same
 // entries. Keys that begin with "#" are the one known exception: they can
 // only come from a line indented before the "#", and a saved line starting
-// with "#" reads back as a comment.
+// with "#" reads back as a comment. Every value read is also put through the
+// checks the flows apply before a value is recorded or used as a file name.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "updater/BuildFileName.h"
 #include "updater/KeyValueStore.h"
 
 namespace {
@@ -71,6 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         second.GetHex(key);
         second.GetDouble(key);
         second.GetBOOL(key);
+        // A value taken as a stored file name is exactly "NNNN.bird".
+        const uint32_t build = BuildOfFileName(value);
+        if (build != 0 && BuildFileName(build) != value)
+            std::abort();
+        // What a settings file holds can be recorded again, unless its key or
+        // value carries a control character.
+        bool control = false;
+        for (const char c : key + value)
+            control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        KeyValueStore copy;
+        if (copy.Add(key, value) == control)
+            std::abort();
     }
     std::remove(saved.c_str());
     return 0;

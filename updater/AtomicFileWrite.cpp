@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ aErr AtomicFileWrite(const std::string& path, const void* data, size_t length, i
 
     // Keep the permissions of the file being replaced.
     struct stat old;
-    if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         fchmod(fd, old.st_mode & 07777);
 
     const char* at = static_cast<const char*>(data);
@@ -103,4 +104,48 @@ aErr AtomicFileWrite(const std::string& path, const void* data, size_t length, i
         close(dirFd);
     }
     return aErrNone;
+}
+
+bool IsAtomicWriteTemporary(std::string_view name)
+{
+    constexpr std::string_view marker = ".tmp-";
+    const size_t at = name.rfind(marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2)
+        return false;
+    // PID "-" counter, both decimal.
+    const std::string_view tail = name.substr(at + marker.size());
+    const size_t dash = tail.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size())
+        return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (i != dash && (tail[i] < '0' || tail[i] > '9'))
+            return false;
+    return true;
+}
+
+size_t RemoveStaleAtomicWriteTemporaries(const std::string& dir, time_t maxAgeSeconds)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return 0;
+    }
+    const time_t now = time(nullptr);
+    size_t removed = 0;
+    for (struct dirent* entry = readdir(listing); entry; entry = readdir(listing)) {
+        if (!IsAtomicWriteTemporary(entry->d_name))
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (now - st.st_mtime <= maxAgeSeconds)
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    closedir(listing);
+    return removed;
 }

@@ -67,6 +67,8 @@ public:
     static bool VerifyHeader(const uint8_t* bytes, size_t length);
 
     const std::string& Path() const { return path_; }
+    // Names the file whose bytes LoadFromMemory parsed, for messages.
+    void SetPath(const std::string& path) { path_ = path; }
     uint32_t Signature() const { return signature_; }
     uint32_t FormatVersion() const { return formatVersion_; }
     uint32_t FileChecksum() const { return fileChecksum_; }

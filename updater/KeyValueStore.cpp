@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Log.h"
 #include "common/platform/aFile.h"
@@ -23,6 +26,44 @@ namespace {
 std::string sReason(const char* what, const char* path, int error)
 {
     return std::string(what) + " '" + path + "' (" + (error ? std::strerror(error) : "unknown error") + ")";
+}
+
+// A settings line holds one key and one value: a newline would start a
+// second entry, and no other control character belongs in one either.
+bool hasControl(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// Opens a settings file for reading without following a symbolic link.
+aFile* openForReading(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE* stream = nullptr;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (!(stream = fdopen(fd, "rb")))
+        error = errno;
+    if (error) {
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    aFile* file = new (std::nothrow) aFile{stream, aFileModeReadOnly, aFILE_CHECK};
+    if (!file) {
+        std::fclose(stream);
+        errno = ENOMEM;
+    }
+    return file;
 }
 
 bool isBlank(char c)
@@ -92,6 +133,12 @@ bool KeyValueStore::Add(const std::string& key, const char* value)
 
 bool KeyValueStore::Add(const std::string& key, const std::string& value)
 {
+    if (key.empty() || key.find('=') != std::string::npos || hasControl(key) || hasControl(value)) {
+        error_ = "cannot record " + (hasControl(key) ? std::string("a key") : "'" + key + "'") +
+                 ": a setting must fit on one line without control characters";
+        Log::log(DEBUG_Attributes, "Attibutes: Error - %s\n", error_.c_str());
+        return false;
+    }
     std::string& slot = entries_[key];
     if (slot != value)
         dirty_ = true;
@@ -169,7 +216,7 @@ void KeyValueStore::Load(const char* path)
         return;
     error_.clear();
     unreadPath_.clear();
-    aFile* file = aFile_Open(path, aFileModeReadOnly);
+    aFile* file = openForReading(path);
     if (!file) {
         const int error = errno;
         struct stat st;
@@ -180,7 +227,9 @@ void KeyValueStore::Load(const char* path)
                      error);
             path_ = path;
             unreadPath_ = path;
-            error_ = sReason("cannot read", path, error) + "; it is kept as it is";
+            error_ = S_ISLNK(st.st_mode)
+                         ? std::string("cannot read '") + path + "' (it is a symbolic link); it is kept as it is"
+                         : sReason("cannot read", path, error) + "; it is kept as it is";
             return;
         }
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",

@@ -33,7 +33,9 @@ public:
     bool GetBOOL(const std::string& key, bool defaultValue = false);
     double GetDouble(const std::string& key, double defaultValue = 0.0);
 
-    // Setters: mark the store dirty when the stored text changes.
+    // Setters: mark the store dirty when the stored text changes. A key or
+    // value with a newline or another control character (or a key that is
+    // empty or holds "=") is not stored: false, with the reason in Error().
     bool Add(const std::string& key, int value);
     bool Add(const std::string& key, double value);
     bool Add(const std::string& key, const char* value);
@@ -43,7 +45,8 @@ public:
     bool Add(const KeyValueStore& other);
     bool Clear();
 
-    // Reads the file. A missing file is created. A file that exists but
+    // Reads the file; a symbolic link is not followed. A missing file is
+    // created. A file that exists but
     // cannot be read to its end (permissions, an I/O error, an over-long
     // line) keeps the entries read so far and is marked unreadable: Save
     // never replaces it.

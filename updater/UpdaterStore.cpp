@@ -2,14 +2,23 @@
 #include "updater/UpdaterStore.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Log.h"
 #include "common/platform/aDirectory.h"
+#include "updater/AtomicFileWrite.h"
 #include "updater/BuildPath.h"
+#include "updater/StoreDirectory.h"
+#include "updater/StoreRefusal.h"
 
 namespace {
+
+// Temporary files of an interrupted write younger than this may still be in
+// use by another run.
+constexpr time_t kStaleTemporaryAge = 24 * 60 * 60;
 
 std::string serialName(uint32_t serial)
 {
@@ -44,9 +53,8 @@ bool findItem(const aDirectoryListData* entry, void* ref)
     if (name == "." || name == ".." || name != result->search)
         return true;
     result->found = true;
-    if (result->item)
-        *result->item = UpdaterStoreItem(directory, name,
-                                         entry->isDir ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    result->directory = directory;
+    result->isDir = entry->isDir != 0;
     return false;
 }
 
@@ -64,29 +72,70 @@ bool findItems(const aDirectoryListData* entry, void* ref)
     splitEntry(entry->fullPath, directory, name);
     if (name.empty() || name[0] == '.')
         return true;
-    listing->items->emplace_back(listing->directory, name,
-                                 entry->isDir ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    // The entries of a device directory carry no settings of their own:
+    // nothing is loaded or created below them.
+    UpdaterStoreItem item;
+    item.directory = listing->directory;
+    item.name = name;
+    item.kind = entry->isDir ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    listing->items->push_back(std::move(item));
     return true;
 }
 
 } // namespace
 
-UpdaterStore::UpdaterStore(const std::string& base) : base_(base) { ensureDirectory(base_); }
+UpdaterStore::UpdaterStore(const std::string& base) : base_(base)
+{
+    ensureDirectory(base_);
+    removeStaleTemporaries();
+}
+
+void UpdaterStore::removeStaleTemporaries() const
+{
+    size_t removed = RemoveStaleAtomicWriteTemporaries(base_, kStaleTemporaryAge);
+    DIR* listing = opendir(base_.c_str());
+    if (listing) {
+        for (struct dirent* entry = readdir(listing); entry; entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            // Only device directories the store would use; a link is never
+            // followed.
+            const std::string path = BuildPath(base_, name);
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !StoreDirectoryProblem(path).empty())
+                continue;
+            removed += RemoveStaleAtomicWriteTemporaries(path, kStaleTemporaryAge);
+        }
+        closedir(listing);
+    }
+    if (removed)
+        Log::log(DEBUG_Updater, "UpdaterStore: removed %zu stale temporary file(s).\n", removed);
+}
 
 void UpdaterStore::ensureDirectory(const std::string& path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        aErr err = aDirectory_Ensure(path.c_str(), 0755);
+    if (lstat(path.c_str(), &st) != 0) {
+        // Private to this user: the store holds firmware that gets flashed.
+        aErr err = aDirectory_Ensure(path.c_str(), 0700);
         if (err != aErrNone)
             throw std::runtime_error("UpdaterStore: Could not create directory " + path +
                                      " error " + std::to_string(int(err)));
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
-    } else if (!S_ISDIR(st.st_mode)) {
+    } else if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     } else {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
     }
+    checkDirectory(path);
+}
+
+void UpdaterStore::checkDirectory(const std::string& path)
+{
+    const std::string problem = StoreDirectoryProblem(path);
+    if (!problem.empty())
+        throw StoreRefusal(problem);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(serialName(serial)); }
@@ -110,7 +159,18 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item)
     aDirectory_List(base_.c_str(), findItem, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
              result.found ? "Found" : "Not Found", name.c_str());
-    return result.found;
+    if (!result.found)
+        return false;
+    // Checked before its settings are read or created; a link is refused
+    // whatever it points to.
+    const std::string path = BuildPath(result.directory, name);
+    struct stat st;
+    if (result.isDir || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+        checkDirectory(path);
+    if (item)
+        *item = UpdaterStoreItem(result.directory, name,
+                                 result.isDir ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    return true;
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items)

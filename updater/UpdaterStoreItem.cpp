@@ -2,11 +2,17 @@
 #include "updater/UpdaterStoreItem.h"
 
 #include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
 
 #include "app/Log.h"
 #include "common/platform/aDirectory.h"
 #include "updater/AtomicFileWrite.h"
+#include "updater/BuildFileName.h"
 #include "updater/BuildPath.h"
+#include "updater/Sha256.h"
+#include "updater/StoreFileRead.h"
+#include "updater/StoreRefusal.h"
 
 namespace {
 
@@ -59,10 +65,70 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const void* data, 
     return AtomicFileWrite(BuildPath(Path(), fileName, nullptr), data, length);
 }
 
-BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
+std::string UpdaterStoreItem::DigestKey(const std::string& fileName)
 {
-    std::string path = BuildPath(Path(), fileName, nullptr);
-    if (!BirdFile::VerifyFile(path))
+    return "BUILD_" + std::to_string(BuildOfFileName(fileName)) + "_SHA256";
+}
+
+std::string UpdaterStoreItem::DigestProblem(const std::string& fileName, const std::vector<uint8_t>& bytes) const
+{
+    return digestProblem(fileName, Sha256Hex(bytes.data(), bytes.size()));
+}
+
+std::string UpdaterStoreItem::digestProblem(const std::string& fileName, const std::string& digest) const
+{
+    std::string recorded = settings.GetString(DigestKey(fileName), "");
+    for (char& c : recorded)
+        if (c >= 'A' && c <= 'F')
+            c = char(c - 'A' + 'a');
+    if (recorded.empty() || recorded == digest)
+        return "";
+    return "Refusing " + BuildPath(Path(), fileName, nullptr) +
+           ": it has changed since it was downloaded (its SHA-256 differs from " + DigestKey(fileName) + " in " +
+           settings.Path() + "); download the build again with -G";
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName, std::string* notice)
+{
+    if (notice)
+        notice->clear();
+    // No name at all is a file that is not there, not a name to refuse.
+    if (fileName.empty() || !IsValid())
+        throw std::runtime_error("Invalid bird " + BuildPath(Path(), fileName, nullptr));
+    if (!IsBuildFileName(fileName))
+        throw StoreRefusal("Refusing to read '" + fileName + "' from " + Path() +
+                           ": stored BIRD files are named NNNN.bird");
+    const std::string path = BuildPath(Path(), fileName, nullptr);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!ReadStoreFile(path, bytes, why)) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot read %s: %s\n", path.c_str(), why.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw StoreRefusal("Refusing " + path + ": it is a symbolic link");
         throw std::runtime_error("Invalid bird " + path);
-    return BirdFile(path);
+    }
+    if (!BirdFile::VerifyHeader(bytes.data(), bytes.size()))
+        throw std::runtime_error("Invalid bird " + path);
+    const std::string digest = Sha256Hex(bytes.data(), bytes.size());
+    const std::string problem = digestProblem(fileName, digest);
+    if (!problem.empty())
+        throw StoreRefusal(problem);
+    BirdFile file;
+    if (!file.LoadFromMemory(bytes.data(), bytes.size()))
+        throw std::runtime_error("Failed to load bird data");
+    file.SetPath(path);
+    if (settings.GetString(DigestKey(fileName), "").empty()) {
+        // Filed by a version that kept no checksums: taken as it is, and
+        // from now on held to what it is today.
+        std::string text = path + " has no recorded SHA-256 (it was filed by an older version)";
+        if (settings.Add(DigestKey(fileName), digest) && settings.Save())
+            text += "; it is recorded now";
+        else
+            text += "; it could not be recorded: " + settings.Error();
+        Log::log(DEBUG_Updater, "%s\n", text.c_str());
+        if (notice)
+            *notice = text;
+    }
+    return file;
 }

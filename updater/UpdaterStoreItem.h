@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/platform/aErr.h"
 #include "updater/BirdFile.h"
@@ -34,14 +35,29 @@ public:
     // only once the new one is complete. aErrNotFound for null data or a file
     // that cannot be created; aErrIO when writing fails.
     aErr WriteFile(const std::string& fileName, const void* data, size_t length);
-    // Loads directory/name/fileName. Throws std::runtime_error "Invalid bird
-    // <path>" when the header check fails, "Failed to load bird data" when
-    // the file does not load.
-    BirdFile ReadBirdFile(const std::string& fileName) const;
+    // Loads directory/name/fileName, read without following a symbolic
+    // link, after checking its bytes against the SHA-256 recorded in the
+    // settings when it was filed. Throws StoreRefusal when fileName is no
+    // build file name (NNNN.bird), the file is a symbolic link or it no
+    // longer matches its checksum; std::runtime_error "Invalid bird <path>"
+    // when it cannot be read or the header check fails, "Failed to load bird
+    // data" when it does not load. A file with no recorded checksum (filed
+    // by an older version) is accepted, its checksum recorded, and notice
+    // (when not null) set to a sentence saying so; else notice is cleared.
+    BirdFile ReadBirdFile(const std::string& fileName, std::string* notice = nullptr);
+    // The settings key holding the SHA-256 of a stored build file
+    // ("4711.bird" -> "BUILD_4711_SHA256").
+    static std::string DigestKey(const std::string& fileName);
+    // Empty when bytes match the SHA-256 recorded for fileName or none is
+    // recorded; else the refusal text naming the file.
+    std::string DigestProblem(const std::string& fileName, const std::vector<uint8_t>& bytes) const;
     bool IsValid() const { return !directory.empty() && !name.empty(); }
 
     std::string directory;
     std::string name;
     store_item_t kind = STORE_ITEM_NOT_SET;
     KeyValueStore settings;
+
+private:
+    std::string digestProblem(const std::string& fileName, const std::string& digest) const;
 };

@@ -18,6 +18,8 @@
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/Sha256.h"
+#include "updater/StoreRefusal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
@@ -96,10 +98,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeRoot, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem item;
-    if (!store->FindDevice(serial, &item)) {
+    bool known = false;
+    try {
+        known = store->FindDevice(serial, &item);
+    } catch (const StoreRefusal& e) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
+        return 0;
+    }
+    if (!known) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
+        } catch (const StoreRefusal& e) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", e.what());
+            return 0;
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_Updater, "%s\n", e.what());
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not create directory for storing BIRD file");
@@ -175,6 +187,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 
     const std::string when = sNow();
     const std::string fileName = buildText + ".bird";
+    // Recorded with the file, so that a later change to it is noticed
+    // before it is sent to a module.
+    const std::string digest = Sha256Hex(bytes.get(), length);
     const aErr written = item.WriteFile(fileName, bytes.get(), length);
     bytes.reset();
     if (written != aErrNone) {
@@ -183,6 +198,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
+    item.settings.Add(UpdaterStoreItem::DigestKey(fileName), digest);
     item.settings.Add("LATEST_DOWNLOAD", fileName);
     item.settings.Add("LAST_DOWNLOAD_DATE", when);
     if (!item.settings.Save()) {

@@ -26,6 +26,8 @@
 #include "recovery/SDPLoader_IMX1050.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "updater/BirdFile.h"
+#include "updater/BuildFileName.h"
+#include "updater/StoreRefusal.h"
 #include "updater/LpcFlashPlan.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
@@ -132,31 +134,42 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     if (serial == 0)
         serial = DEFAULT_RECOVERY_SERIAL;
     UpdaterStoreItem item;
-    const bool known = store->FindDevice(serial, &item);
-
-    // The recovery image: the caller's file, else the store's latest
-    // download for the device, else the server's current build for it.
-    std::string storeName;
-    if (!birdFile.empty()) {
-        if (serial == DEFAULT_RECOVERY_SERIAL) {
-            display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
-            return false;
-        }
-    } else if (known) {
-        storeName = item.settings.GetString("LATEST_DOWNLOAD", "");
-    } else {
-        MutedDisplay muted(display);
-        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        const uint32_t build = updater.Download_Firmware(serial, "", false, false);
-        if (build != 0) {
-            storeName = std::to_string(build) + ".bird";
-            store->FindDevice(serial, &item);
-        }
-    }
-
     BirdFile image;
     try {
-        image = birdFile.empty() ? item.ReadBirdFile(storeName) : BirdFile(birdFile);
+        const bool known = store->FindDevice(serial, &item);
+
+        // The recovery image: the caller's file, else the store's latest
+        // download for the device, else the server's current build for it.
+        std::string storeName;
+        if (!birdFile.empty()) {
+            if (serial == DEFAULT_RECOVERY_SERIAL) {
+                display.message(ERROR,
+                                "Add serial number or remove the bird filename to use a default recovery image.");
+                return false;
+            }
+        } else if (known) {
+            // Only ever a file of the device's own directory.
+            storeName = item.settings.GetString("LATEST_DOWNLOAD", "");
+            if (!storeName.empty() && !IsBuildFileName(storeName))
+                throw StoreRefusal("Refusing LATEST_DOWNLOAD in " + item.settings.Path() +
+                                   ": it does not name a stored build file (NNNN.bird)");
+        } else {
+            MutedDisplay muted(display);
+            Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+            const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+            if (build != 0) {
+                storeName = BuildFileName(build);
+                store->FindDevice(serial, &item);
+            }
+        }
+
+        std::string notice;
+        image = birdFile.empty() ? item.ReadBirdFile(storeName, &notice) : BirdFile(birdFile);
+        if (!notice.empty())
+            display.message(INFO, "%s", notice.c_str());
+    } catch (const StoreRefusal& e) {
+        display.message(ERROR, "%s", e.what());
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_APP, "%s", e.what());
         return false;
@@ -272,6 +285,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, build, true);
+    } catch (const StoreRefusal& e) {
+        display.message(ERROR, "%s", e.what());
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
         display.message(ERROR, "Failed to load bird file");

@@ -22,6 +22,8 @@
 #include "device_api/Module.h"
 #include "device_api/SystemClass.h"
 #include "updater/BirdFile.h"
+#include "updater/BuildFileName.h"
+#include "updater/StoreRefusal.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
@@ -61,11 +63,32 @@ uint32_t sBuildNumber(const std::string& text)
     return value > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(value);
 }
 
-// A build recorded in the settings ("124.bird" reads as 124); 0 when unset.
-uint32_t sRecordedBuild(KeyValueStore& settings, const char* key)
+// A build recorded in the settings as its file name ("124.bird" is build
+// 124); 0 when unset. A value that names no stored build file is never used:
+// with strict set it is refused (StoreRefusal), otherwise passed over (the
+// last transfer may name a file the user gave).
+uint32_t sRecordedBuild(const KeyValueStore& settings, const char* key, bool strict)
 {
-    const int value = settings.GetInt(key, 0);
-    return value > 0 ? static_cast<uint32_t>(value) : 0;
+    const std::string value = settings.GetString(key, "");
+    if (value.empty())
+        return 0;
+    const uint32_t build = BuildOfFileName(value);
+    if (build == 0) {
+        Log::log(DEBUG_Updater, "%s '%s' is no stored build file.\n", key, value.c_str());
+        if (strict)
+            throw StoreRefusal(std::string("Refusing ") + key + " in " + settings.Path() +
+                               ": it does not name a stored build file (NNNN.bird)");
+    }
+    return build;
+}
+
+// A file name that cannot be recorded in the settings (see KeyValueStore).
+bool sHasControl(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
 }
 
 // Asks a router to pass its module network's packets to this host for as
@@ -132,9 +155,17 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
 
     UpdaterStoreItem item = store->AddDevice(serial);
     display.message(INFO, "%s firmware with build: %u", action, build);
-    const std::string name = std::to_string(build) + ".bird";
+    const std::string name = BuildFileName(build);
+    std::string notice;
     try {
-        return item.ReadBirdFile(name);
+        BirdFile file = item.ReadBirdFile(name, &notice);
+        if (!notice.empty())
+            display.message(INFO, "%s", notice.c_str());
+        return file;
+    } catch (const StoreRefusal&) {
+        // Not fetched again: the file in the store must not be replaced
+        // behind the user's back.
+        throw;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
         if (!recovery)
@@ -142,6 +173,8 @@ BirdFile Updater::load_bird(const char* action, std::string birdFile, uint32_t s
     }
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
+    // The download recorded the file's checksum in the settings on disk.
+    item = store->AddDevice(serial);
     return item.ReadBirdFile(name);
 }
 
@@ -281,12 +314,22 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         display.message(ERROR, "Update command must specify the specific device");
         return false;
     }
+    if (sHasControl(birdFile)) {
+        display.message(ERROR, "The BIRD file name holds a newline or another control character; it cannot be "
+                               "recorded in the settings");
+        return false;
+    }
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, storeRoot, "Update_Firmware");
     if (!store)
         return false;
     UpdaterStoreItem item;
-    const bool known = store->FindDevice(serial, &item);
+    try {
+        store->FindDevice(serial, &item);
+    } catch (const StoreRefusal& e) {
+        display.message(ERROR, "%s", e.what());
+        return false;
+    }
     const uint64_t start = aTime_GetMSTicks();
 
     // The build: the caller's, else the server's current one when its file
@@ -315,7 +358,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                     // A device without a directory has no stored file at all.
                     if (!item.IsValid())
                         throw std::runtime_error("device not in the store");
-                    (void)item.ReadBirdFile(std::to_string(build) + ".bird");
+                    std::string notice;
+                    (void)item.ReadBirdFile(BuildFileName(build), &notice);
+                    if (!notice.empty())
+                        display.message(INFO, "%s", notice.c_str());
+                } catch (const StoreRefusal& e) {
+                    // The current build is stored but was changed: no other
+                    // build is quietly taken in its place.
+                    display.message(ERROR, "%s", e.what());
+                    return false;
                 } catch (const std::exception& e) {
                     Log::log(DEBUG_Updater, "%s\n", e.what());
                     display.message(INFO, "New firmware is available.  Updater will proceed if "
@@ -324,13 +375,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
                 }
             }
         }
-        if (build == 0) {
-            build = sRecordedBuild(item.settings, "LATEST_DOWNLOAD");
-            if (build != 0)
-                display.message(INFO, "Updating with the Latest Download");
+        try {
+            if (build == 0) {
+                build = sRecordedBuild(item.settings, "LATEST_DOWNLOAD", true);
+                if (build != 0)
+                    display.message(INFO, "Updating with the Latest Download");
+            }
+        } catch (const StoreRefusal& e) {
+            display.message(ERROR, "%s", e.what());
+            return false;
         }
         if (build == 0) {
-            build = sRecordedBuild(item.settings, "LATEST_TRANSFER");
+            build = sRecordedBuild(item.settings, "LATEST_TRANSFER", false);
             if (build != 0)
                 display.message(INFO, "Updating with the Latest Transfer");
         }
@@ -348,6 +404,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
     BirdFile file;
     try {
         file = load_bird("Updating", birdFile, serial, build, false);
+    } catch (const StoreRefusal& e) {
+        display.message(ERROR, "%s", e.what());
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
         display.message(ERROR, "Failed to load bird file");
@@ -456,16 +515,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string birdF
         return false;
     }
 
-    // Recorded in the device's settings; a device the store did not know yet
-    // gets its directory now.
+    // Recorded in the device's settings, read afresh (reading the file may
+    // have recorded its checksum); a device the store did not know yet gets
+    // its directory now.
     try {
-        if (!known)
-            item = store->AddDevice(serial);
-        const std::string name = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
-        item.settings.Add("LATEST_TRANSFER", name);
-        item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime());
+        item = store->AddDevice(serial);
+        const std::string name = birdFile.empty() ? BuildFileName(build) : birdFile;
         // The module has its firmware either way; only the record is missing.
-        if (!item.settings.Save())
+        if (!item.settings.Add("LATEST_TRANSFER", name) ||
+            !item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime()) || !item.settings.Save())
             display.message(ERROR, "Could not record the transfer: %s", item.settings.Error().c_str());
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "Could not record the transfer: %s\n", e.what());

@@ -26,6 +26,7 @@
 #include "sim/usb/UsbTestbed.h"
 #include "tools/birdpack/BirdWriter.h"
 #include "updater/KeyValueStore.h"
+#include "updater/Sha256.h"
 
 namespace {
 
@@ -201,6 +202,27 @@ TEST_F(ImxRecovery, FingerprintFromTheLiveLoader)
     EXPECT_TRUE(loader.load()->log().waitFor("restarted reset", std::chrono::seconds(5)));
 }
 
+// -N with a stored loader that changed since it was filed: refused, naming
+// the file, before anything is sent to the boot ROM.
+TEST_F(ImxRecovery, ChangedStoredLoaderIsRefused)
+{
+    ASSERT_FALSE(StoreLoader(dir.path()).empty());
+    const std::string file = dir / "updater/BDDEADFA/77.bird";
+    {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        KeyValueStore settings((dir / "updater/BDDEADFA/.settings").c_str());
+        settings.Add("BUILD_77_SHA256", Sha256Hex(bytes.data(), bytes.size()));
+        ASSERT_TRUE(settings.Save());
+    }
+    std::ofstream(file, std::ios::binary | std::ios::app) << '\0';
+
+    const ProcessResult r = Run({"-N", "-s", rom->slavePath()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "Refusing " + file + ": it has changed since it was downloaded")) << r.err;
+    EXPECT_EQ(Jump().address, 0u) << "the ROM was given a loader";
+}
+
 // -U -t RECOVER: the live loader comes from the server's current build for
 // the default serial number (downloaded quietly), the server names module and
 // recovery build from the fingerprint, and the firmware goes through the live
@@ -298,7 +320,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "recovery_imx_test: needs umockdev's preload (tests/usb/run-under-umockdev); skipped\n");
         return 77;
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         auto rom = std::make_unique<imxsim::PtyRom>();
         std::string error;
         if (!rom->start(error)) {

@@ -149,6 +149,41 @@ TEST_F(LpcRecovery, ServerBuildIsUnscrambledAndWrittenToFlash)
     EXPECT_EQ(Writes(*chip), expected);
 }
 
+// The downloaded recovery file is filed with its checksum; once it has
+// changed on disk a recovery refuses it, naming it, before the chip is
+// erased, and does not fetch it again behind the user's back.
+TEST_F(LpcRecovery, AStoredBuildThatChangedIsRefusedBeforeTheErase)
+{
+    const Bytes plain = BirdWriter::SyntheticImage(4096, 3);
+    BirdWriter writer;
+    writer.AddFirmware(kFirmwareAddress, plain);
+    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
+    writer.Scramble(Key());
+    ServeRecovery(writer);
+    ReferenceServer server(tree.path());
+    auto chip = StartChip(Chip());
+    ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip->slavePath()}, server.url());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const std::string stored = dir / "updater/0BADCAFE/4711.bird";
+    {
+        std::ofstream(stored, std::ios::binary | std::ios::app) << '\0';
+    }
+    // The first chip now runs its firmware; a second one waits in its boot ROM.
+    auto second = StartChip(Chip());
+    r = Run({"-U", "-t", "RECOVER", "-s", second->slavePath()}, server.url());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Refusing " + stored + ": it has changed since it was downloaded (its SHA-256 differs from "
+                     "BUILD_4711_SHA256 in " + dir / "updater/0BADCAFE/.settings" +
+                     "); download the build again with -G\n");
+    EXPECT_FALSE(Has(r.out, "Downloading firmware build")) << r.out;
+    second->withRom([](lpcsim::LpcBootRom& rom) {
+        for (const std::string& c : rom.commands())
+            EXPECT_NE(c.rfind("E ", 0), 0u) << "the chip was erased: " << c;
+    });
+    EXPECT_TRUE(Writes(*second).empty());
+}
+
 // A final block of four image bytes closes the file and is not written; it
 // is not counted among the blocks either.
 TEST_F(LpcRecovery, GivenFileWithClosingMarkerBlock)

@@ -204,8 +204,7 @@ TEST(SettingsSave, UnwritablePathKeepsTheStoreDirty)
 // A settings file that exists but cannot be read to its end holds records
 // the store cannot see: saving must never replace it with the few entries a
 // flow added. Root ignores file modes, so the permission case takes the
-// thread's override capabilities away; the I/O error comes from a link to
-// /proc/self/mem, whose first page is never mapped (reads give EIO).
+// thread's override capabilities away. A symbolic link is never followed.
 TEST(SettingsSave, AFileThatCannotBeReadIsNeverReplaced)
 {
     const std::string longLine = "B=" + std::string(2100, 'v') + "\n";
@@ -227,12 +226,12 @@ TEST(SettingsSave, AFileThatCannotBeReadIsNeverReplaced)
              return text;
          },
          "(Permission denied); it is kept as it is", {}},
-        {"I/O error",
+        {"symbolic link (never followed)",
          [](const std::string& p) {
              fs::create_symlink("/proc/self/mem", p);
              return std::string();
          },
-         "(Input/output error); it is kept as it is", {}},
+         "(it is a symbolic link); it is kept as it is", {}},
         {"over-long line",
          [&](const std::string& p) {
              writeText(p, "A=1\n" + longLine + "C=3\n");

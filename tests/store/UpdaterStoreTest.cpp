@@ -47,7 +47,7 @@ TEST(StoreOpen, CreatesTheBaseWithItsParents)
     EXPECT_TRUE(fs::is_directory(base));
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms(0755 & ~mask));
+    EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms(0700 & ~mask));
     UpdaterStore again(base); // an existing base is fine
 }
 
@@ -144,7 +144,7 @@ TEST(StoreDevices, FindLocalBuildsListsEveryVisibleEntry)
         names.push_back(i.name);
         EXPECT_EQ(i.directory, dir / "40F5849A");
         EXPECT_EQ(i.kind, STORE_ITEM_FILE);
-        EXPECT_EQ(i.settings.Entries().size(), 2u) << "only the two times, in memory";
+        EXPECT_TRUE(i.settings.Entries().empty()) << "a listed entry carries no settings";
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"100.bird", "200.bird"}));
@@ -154,7 +154,7 @@ TEST(StoreDevices, FindLocalBuildsListsEveryVisibleEntry)
     items.clear();
     store.FindLocalBuilds(0x40F5849A, items);
     EXPECT_EQ(items.size(), 3u);
-    EXPECT_TRUE(fs::exists(dir / "40F5849A/sub/.settings"));
+    EXPECT_FALSE(fs::exists(dir / "40F5849A/sub/.settings")) << "listing writes nothing below an entry";
 }
 
 TEST(StoreItems, FileExistsSearchesTheItemsDirectory)
@@ -176,13 +176,15 @@ TEST(StoreItems, ReadBirdFileChecksTheHeaderThenLoads)
     UpdaterStoreItem device = store.AddDevice(0x40F5849A);
     std::string d = dir / "40F5849A";
     writeBird(d + "/300.bird", 300, "3.0.0");
-    writeText(d + "/text.bird", "plain text, not a package");
-    writeText(d + "/broken.bird", std::string("bird\x01\x01", 6) + "not a zlib stream");
+    writeText(d + "/301.bird", "plain text, not a package");
+    writeText(d + "/302.bird", std::string("bird\x01\x01", 6) + "not a zlib stream");
 
-    EXPECT_EQ(device.ReadBirdFile("300.bird").GetVersion(), "3.0.0");
-    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("text.bird"); }), "Invalid bird " + d + "/text.bird");
-    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("absent.bird"); }), "Invalid bird " + d + "/absent.bird");
-    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
+    BirdFile loaded = device.ReadBirdFile("300.bird");
+    EXPECT_EQ(loaded.GetVersion(), "3.0.0");
+    EXPECT_EQ(loaded.Path(), d + "/300.bird");
+    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("301.bird"); }), "Invalid bird " + d + "/301.bird");
+    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("303.bird"); }), "Invalid bird " + d + "/303.bird");
+    EXPECT_EQ(errorOf([&] { device.ReadBirdFile("302.bird"); }), "Failed to load bird data");
 }
 
 TEST(StoreItems, WriteFileStoresTheBytesAndRefusesWhatCannotBeWritten)

@@ -18,6 +18,7 @@
 #include "../server/ReferenceServer.h"
 #include "../app/RecordingDisplay.h"
 #include "SimulatedModules.h"
+#include "updater/Sha256.h"
 #include "updater/Updater.h"
 #include "tools/birdpack/BirdWriter.h"
 #include "updater/KeyValueStore.h"
@@ -174,9 +175,9 @@ TEST_F(UpdateCli, GenericFileGoesToTheModuleWithItsSerialNumberAndIsRecorded)
     EXPECT_TRUE(Has(d.out, "(      1001)")) << d.out;
 }
 
-// A record that cannot be read (here every read of it fails with EIO: a
-// link to /proc/self/mem, whose first page is never mapped) is kept as it
-// is; the module is updated all the same and the missing record reported.
+// A record that cannot be read (here a symbolic link, which the store never
+// follows) is kept as it is; the module is updated all the same and the
+// missing record reported.
 TEST_F(UpdateCli, GenericFileWithAnUnreadableRecordKeepsTheRecord)
 {
     Package p(1001, true);
@@ -189,7 +190,7 @@ TEST_F(UpdateCli, GenericFileWithAnUnreadableRecordKeepsTheRecord)
     const ProcessResult r = Run({"-u", ClosedPortUrl(), "-U", "-d", kSerialText, "-f", file});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "Could not record the transfer: cannot read '" + settings +
-                         "' (Input/output error); it is kept as it is\n");
+                         "' (it is a symbolic link); it is kept as it is\n");
     EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), p.Expected(true));
     EXPECT_TRUE(std::filesystem::is_symlink(settings));
     EXPECT_EQ(std::filesystem::read_symlink(settings), "/proc/self/mem");
@@ -213,6 +214,10 @@ TEST_F(UpdateCli, DownloadThenUpdateToTheBuildJustStored)
     EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), current.Expected(true));
     EXPECT_EQ(Setting("LATEST_DOWNLOAD"), "1002.bird");
     EXPECT_EQ(Setting("LATEST_TRANSFER"), "1002.bird");
+    // The file is filed with its checksum.
+    std::ifstream in(DeviceDir() + "/1002.bird", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Setting("BUILD_1002_SHA256"), Sha256Hex(stored.data(), stored.size()));
 }
 
 // Which build an update without -b and -f takes: the server's current one
@@ -275,6 +280,20 @@ TEST_F(UpdateCli, BuildChoiceOrder)
         EXPECT_TRUE(Has(r.out, "Updating firmware with build: " + std::to_string(c.expected->build))) << r.out;
         EXPECT_EQ(Flash(kFirmwareAddress, kFirmwareSize), c.expected->Expected(true));
         EXPECT_EQ(Setting("LATEST_TRANSFER"), std::to_string(c.expected->build) + ".bird");
+    }
+
+    // The server's current build is stored but changed since it was filed:
+    // refused, and no other build is taken in its place.
+    {
+        Store(b3);
+        Settings("LATEST_DOWNLOAD=1001.bird\nBUILD_1003_SHA256=" + std::string(64, '0') + "\n");
+        const size_t before = ReadFile(simLog).size();
+        const ProcessResult r = Run({"-u", server.url(), "-U", "-d", kSerialText});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "Refusing " + DeviceDir() + "/1003.bird: it has changed since it was downloaded (its "
+                         "SHA-256 differs from BUILD_1003_SHA256 in " + DeviceDir() +
+                         "/.settings); download the build again with -G\n");
+        EXPECT_EQ(ReadFile(simLog).size(), before);
     }
 
     // Nothing to go by: no module is contacted. Neither a record that says
