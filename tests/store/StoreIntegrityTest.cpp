@@ -140,7 +140,7 @@ TEST(StoreIntegrity, FlowsRefuseAChangedFileAndTheListMarksIt)
 
     display.errors.clear();
     Fingerprint fp;
-    EXPECT_FALSE(updater.Get_Fingerprint(fp, filed.dir / "no-such-port", 0x40F5849A, "", 115200, false));
+    EXPECT_FALSE(updater.Get_Fingerprint(fp, "USB", 0x40F5849A, "", 115200, false));
     ASSERT_EQ(display.errors.size(), 1u);
     EXPECT_EQ(display.errors[0], filed.Refusal());
 }

@@ -213,10 +213,11 @@ TEST(StoreFiles, ARecordedDownloadThatIsAPathIsRefused)
     EXPECT_EQ(display.errors.back(), want);
 
     // i.MX fingerprint and recovery take the recorded download as their
-    // loader; no serial port answers here, so the store is reached at once.
+    // loader; on the i.MX boot ROM's USB port ("USB") the store is reached
+    // before any device is looked for.
     display.errors.clear();
     Fingerprint fp;
-    EXPECT_FALSE(updater.Get_Fingerprint(fp, dir / "no-such-port", 0x40F5849A, "", 115200, false));
+    EXPECT_FALSE(updater.Get_Fingerprint(fp, "USB", 0x40F5849A, "", 115200, false));
     ASSERT_FALSE(display.errors.empty());
     EXPECT_EQ(display.errors.back(), want);
 }

@@ -294,6 +294,7 @@ TEST_F(UpdateCli, BuildChoiceOrder)
                          "SHA-256 differs from BUILD_1003_SHA256 in " + DeviceDir() +
                          "/.settings); download the build again with -G\n");
         EXPECT_EQ(ReadFile(simLog).size(), before);
+        std::filesystem::remove(DeviceDir() + "/1003.bird");
     }
 
     // Nothing to go by: no module is contacted. Neither a record that says
