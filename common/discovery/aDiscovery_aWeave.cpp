@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/discovery/aDiscovery.h"
 #include "common/discovery/aMulticast.h"
 #include "common/discovery/zBeaconInterface.h"
+#include "common/platform/aTime.h"
 #include "common/platform/aUSBTrace.h"
 #include "common/sharing/aZsys.h"
 
@@ -73,8 +75,12 @@ void sBeaconSearch(Search& search, bool localMode)
         zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_LENGTH,
                    aDISCOVERY_BEACON_INTERVAL_MS);
         zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-        zsock_set_rcvtimeo(beacon, aDISCOVERY_BEACON_INTERVAL_MS);
-        for (int attempt = 0; attempt < aDISCOVERY_BEACON_ATTEMPTS && search.more; ++attempt) {
+        // The search lasts its time, however many datagrams arrive meanwhile
+        // (on a busy network, our own beacons among them).
+        const uint64_t searchMs = static_cast<uint64_t>(aDISCOVERY_BEACON_ATTEMPTS) * aDISCOVERY_BEACON_INTERVAL_MS;
+        const uint64_t begun = aTime_GetMSTicks();
+        for (uint64_t spent = 0; spent < searchMs && search.more; spent = aTime_GetMSTicks() - begun) {
+            zsock_set_rcvtimeo(beacon, static_cast<int>(std::min<uint64_t>(searchMs - spent, aDISCOVERY_BEACON_INTERVAL_MS)));
             char* sender = zstr_recv(beacon);
             if (!sender)
                 continue;

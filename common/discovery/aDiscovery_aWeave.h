@@ -16,7 +16,7 @@ constexpr const char* DISCOVERY_BEACON_FILTER = "Corvantis2-Discovery";
 constexpr size_t DISCOVERY_BEACON_FILTER_LENGTH = 20;
 constexpr int aDISCOVERY_BEACON_PORT = 8585;
 constexpr int aDISCOVERY_BEACON_INTERVAL_MS = 100;
-constexpr int aDISCOVERY_BEACON_ATTEMPTS = 22; // of 100 ms each
+constexpr int aDISCOVERY_BEACON_ATTEMPTS = 22; // beacon intervals a search lasts
 
 // Loopback multicast search: group 224.0.0.7 through 127.0.0.1, queries to
 // 9850 + offset, replies on 9950 + offset, offsets 0 to 49.

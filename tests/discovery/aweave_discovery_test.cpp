@@ -134,53 +134,99 @@ TEST(aWeaveDiscovery, MulticastSearchReportsEachServerOnceAndOnlyLocalOnes)
     EXPECT_EQ(once.specs.size(), 1u);
 }
 
+// A beacon peer in the device namespace (10.77.0.2): publishes `payload`
+// every `intervalMs`, from the first beacon it hears when `answering` (as a
+// server does) or `delayMs` after it started otherwise.
+class BeaconPeer {
+public:
+    BeaconPeer(std::vector<uint8_t> payload, int intervalMs, bool answering, int delayMs = 0)
+    {
+        const char* pid = std::getenv("UPDATER_NETNS_DEVICE_PID");
+        if (!pid)
+            return;
+        worker_ = std::thread([this, pid = std::string(pid), payload, intervalMs, answering, delayMs] {
+            const int ns = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                up_ = true;
+                return;
+            }
+            close(ns);
+            if (!zBeaconInterface_setAndLock("10.77.0.2")) {
+                up_ = true;
+                return;
+            }
+            zactor_t* beacon = zactor_new(zbeacon, nullptr);
+            zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
+            char* host = zstr_recv(beacon);
+            zBeaconInterface_unlock();
+            zstr_free(&host);
+            zsock_send(beacon, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_LENGTH);
+            zsock_set_rcvtimeo(beacon, 10);
+            ready_ = true;
+            up_ = true;
+            const auto start = std::chrono::steady_clock::now();
+            bool publishing = false;
+            while (!stop_) {
+                char* sender = zstr_recv(beacon);
+                const bool heard = sender != nullptr;
+                if (heard) {
+                    zstr_free(&sender);
+                    zframe_t* content = zframe_recv(beacon);
+                    zframe_destroy(&content);
+                }
+                const bool due = answering ? heard
+                                           : std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(delayMs);
+                if (!publishing && due) {
+                    zsock_send(beacon, "sbi", "PUBLISH", payload.data(), payload.size(), intervalMs);
+                    publishing = true;
+                }
+            }
+            zactor_destroy(&beacon);
+        });
+        while (!up_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~BeaconPeer()
+    {
+        stop_ = true;
+        if (worker_.joinable())
+            worker_.join();
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::atomic<bool> stop_{false}, up_{false}, ready_{false};
+    std::thread worker_;
+};
+
 TEST(aWeaveDiscovery, BeaconSearchFindsAServerInAnotherNamespace)
 {
     REQUIRE_PRIVATE_NETNS();
-    const char* pid = std::getenv("UPDATER_NETNS_DEVICE_PID");
-    ASSERT_NE(pid, nullptr);
     const linkSpec announced = sServerSpec(0xBEAC0, "10.77.0.2", 41000);
-    // The announcer lives in the device namespace and answers every beacon
-    // it hears, as a server does, by publishing its spec for a while.
-    std::atomic<bool> stop{false}, up{false};
-    std::thread announcer([&] {
-        const int ns = open(("/proc/" + std::string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-            return;
-        close(ns);
-        ASSERT_TRUE(zBeaconInterface_setAndLock("10.77.0.2"));
-        zactor_t* beacon = zactor_new(zbeacon, nullptr);
-        zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
-        char* host = zstr_recv(beacon);
-        zBeaconInterface_unlock();
-        zstr_free(&host);
-        zsock_send(beacon, "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER_LENGTH);
-        zsock_set_rcvtimeo(beacon, 100);
-        up = true;
-        bool publishing = false;
-        while (!stop) {
-            char* sender = zstr_recv(beacon);
-            if (!sender)
-                continue;
-            zstr_free(&sender);
-            zframe_t* content = zframe_recv(beacon);
-            zframe_destroy(&content);
-            if (!publishing)
-                zsock_send(beacon, "sbi", "PUBLISH", &announced, sizeof announced, 100);
-            publishing = true;
-        }
-        zactor_destroy(&beacon);
-    });
-    while (!up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    BeaconPeer server(sBytes(announced), 100, true);
+    ASSERT_TRUE(server.ready());
 
     Collected c;
     EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, sCollect, &c, inet_addr("10.77.0.1")), 1);
     ASSERT_EQ(c.specs.size(), 1u); // published every 100 ms, reported once
     EXPECT_EQ(c.specs[0].serialNumber, 0xBEAC0u);
     EXPECT_EQ(c.specs[0].t.ip.ipAddress, inet_addr("10.77.0.2"));
-    stop = true;
-    announcer.join();
+}
+
+// On a busy network the search still lasts its time: a server heard only
+// after hundreds of other datagrams is found.
+TEST(aWeaveDiscovery, BeaconSearchOutlastsABusyNetwork)
+{
+    REQUIRE_PRIVATE_NETNS();
+    const linkSpec announced = sServerSpec(0xBEAC1, "10.77.0.2", 41001);
+    BeaconPeer noise(std::vector<uint8_t>(20, 'x'), 2, false);
+    BeaconPeer late(sBytes(announced), 100, false, 700);
+    ASSERT_TRUE(noise.ready() && late.ready());
+
+    Collected c;
+    EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, sCollect, &c, inet_addr("10.77.0.1")), 1);
+    ASSERT_EQ(c.specs.size(), 1u);
+    EXPECT_EQ(c.specs[0].serialNumber, 0xBEAC1u);
 }
 
 TEST(zBeaconInterface, RefusesANameAndLocksOnAStar)
