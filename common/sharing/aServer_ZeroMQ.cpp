@@ -10,7 +10,9 @@
 #include <czmq.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -41,6 +43,7 @@ constexpr uint8_t kForceRouteAddress = 0xAF;
 constexpr uint8_t kStreamEnable0 = 0x5D;
 constexpr uint8_t kStreamEnable1 = 0x81;
 constexpr uint64_t kSyncOutBacklog = 64; // packets the sync task leaves queued on the served link
+constexpr uint64_t kStopCheckMs = 50;     // how often a waiting sync task looks for a stop
 
 enum DiscoveryKind : uint8_t { kMulticast = 0, kBeacon = 1 };
 
@@ -80,6 +83,8 @@ struct aServer {
     uint32_t beaconHost = aDISCOVERY_LOOPBACK;
     std::list<Pool>* pools = nullptr;
     uint32_t expectedReplies = 0;
+    std::atomic<size_t> subscriberCount{0};
+    std::atomic<bool> stopping{false}; // set by aServer_Destroy: waits end at once
 };
 
 namespace {
@@ -185,15 +190,22 @@ struct Broker {
         s->expectedReplies = 0;
     }
 
-    void sendTo(zframe_t* identity, zframe_t* body)
+    // False when the frame could not go out; `gone` then tells whether the
+    // client has disconnected (the frontend reports unknown peers) rather
+    // than being merely slow.
+    bool sendTo(zframe_t* identity, zframe_t* body, bool* gone = nullptr)
     {
         zframe_t* id = zframe_dup(identity);
         zframe_t* copy = zframe_dup(body);
-        if (zframe_send(&id, s->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0
-            || zframe_send(&copy, s->frontend, ZFRAME_DONTWAIT) != 0)
+        bool sent = zframe_send(&id, s->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) == 0;
+        if (gone)
+            *gone = !sent && zmq_errno() == EHOSTUNREACH;
+        sent = sent && zframe_send(&copy, s->frontend, ZFRAME_DONTWAIT) == 0;
+        if (!sent)
             aUSB_Trace(kTraceServer, "Failed to send packet out!\n");
         zframe_destroy(&id);
         zframe_destroy(&copy);
+        return sent;
     }
 
     void toSync(const aPacket* packet)
@@ -209,8 +221,17 @@ struct Broker {
         zframe_t* batch = zframe_recv(s->streamBroker);
         if (!batch)
             return;
-        for (zframe_t* id : subscribers)
-            sendTo(id, batch);
+        // A subscriber that has disconnected leaves the list.
+        for (auto it = subscribers.begin(); it != subscribers.end();) {
+            bool gone = false;
+            if (!sendTo(*it, batch, &gone) && gone) {
+                zframe_destroy(&*it);
+                it = subscribers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        s->subscriberCount = subscribers.size();
         zframe_destroy(&batch);
     }
 
@@ -302,8 +323,11 @@ struct Broker {
                 bool listed = false;
                 for (zframe_t* id : subscribers)
                     listed = listed || zframe_eq(id, identity);
-                if (!listed)
+                if (!listed && subscribers.size() < aSERVER_MAX_SUBSCRIBERS)
                     subscribers.push_back(zframe_dup(identity));
+                else if (!listed)
+                    aUSB_Trace(kTraceServer, "Too many stream subscribers, not listing another\n");
+                s->subscriberCount = subscribers.size();
             }
             if (pooled(identity, packet)) {
                 // taken by the client's byte transfer
@@ -422,15 +446,29 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
 // a full outgoing queue is emptied whole (see aPacketFifo), which would cut
 // the transfer. So each packet waits, up to one reply's wait, until the
 // queue has room.
-void sAwaitRoom(uint32_t linkId)
+void sAwaitRoom(const aServer* s)
 {
-    aLink* link = aLinkTable_GetLink(linkId);
+    aLink* link = aLinkTable_GetLink(s->linkId);
     if (!link)
         return;
     const uint64_t begun = aTime_GetMSTicks();
-    while (aPacketFifo_GetLength(link->outFifo) >= kSyncOutBacklog
+    while (aPacketFifo_GetLength(link->outFifo) >= kSyncOutBacklog && !s->stopping
            && aTime_GetMSTicks() - begun < static_cast<uint64_t>(aSERVER_REPLY_WAIT_MS))
         aTime_MSSleep(1);
+}
+
+// The module's next packet within one reply's wait, or null. Waited for in
+// slices, so that a server being destroyed is not held up by it.
+aPacket* sAwaitReply(const aServer* s)
+{
+    const uint64_t begun = aTime_GetMSTicks();
+    for (uint64_t spent = 0; spent < static_cast<uint64_t>(aSERVER_REPLY_WAIT_MS) && !s->stopping;
+         spent = aTime_GetMSTicks() - begun) {
+        const uint64_t slice = std::min<uint64_t>(aSERVER_REPLY_WAIT_MS - spent, kStopCheckMs);
+        if (aPacket* p = aLink_AwaitPacket(s->linkId, slice))
+            return p;
+    }
+    return nullptr;
 }
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* args)
@@ -462,7 +500,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
             aUSB_Trace(kTraceServer, "Dropping a packet nobody waits for\n");
             aPacket_Destroy(&stale);
         }
-        sAwaitRoom(s->linkId);
+        sAwaitRoom(s);
         const aErr put = aLink_PutPacket(s->linkId, packet);
         aPacket_Destroy(&packet);
         if (put != aErrNone) {
@@ -474,7 +512,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
         if (!awaited)
             continue;
         std::vector<aPacket*> replies;
-        while (aPacket* r = aLink_AwaitPacket(s->linkId, aSERVER_REPLY_WAIT_MS)) {
+        while (aPacket* r = sAwaitReply(s)) {
             replies.push_back(r);
             if (!sIsMiddleOfTransfer(r))
                 break;
@@ -652,8 +690,12 @@ aErr aServer_Start(aServer* s)
     if (s->broker)
         return aErrNone;
     s->frontend = zsock_new(ZMQ_ROUTER);
-    if (s->frontend)
+    if (s->frontend) {
         zsock_set_maxmsgsize(s->frontend, static_cast<int>(aSERVER_MAX_INBOUND));
+        // Sends to a client that has gone fail instead of vanishing, so
+        // that the client leaves the stream subscribers.
+        zsock_set_router_mandatory(s->frontend, 1);
+    }
     s->syncBroker = zsock_new(ZMQ_DEALER);
     s->syncTask = zsock_new(ZMQ_DEALER);
     s->streamBroker = zsock_new(ZMQ_DEALER);
@@ -718,6 +760,7 @@ aErr aServer_Destroy(aServer** server)
         }
         aMutex_Unlock(link->userFilterSema);
     }
+    s->stopping = true;
     zactor_destroy(&s->sync);
     zactor_destroy(&s->broker);
     zactor_destroy(&s->discovery);
@@ -766,6 +809,11 @@ aErr aServer_SetModel(aServer* s, uint8_t model)
         return aErrParam;
     s->model = model;
     return aErrNone;
+}
+
+size_t aServer_GetSubscriberCount(const aServer* s)
+{
+    return s ? s->subscriberCount.load() : 0;
 }
 
 aErr aServer_FlushFIFO(aServer* s)

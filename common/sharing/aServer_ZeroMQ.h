@@ -36,6 +36,7 @@ constexpr int aSERVER_POOL_IDLE_MS = 2000;     // a pooled transfer silent this 
 constexpr int aSERVER_REPLY_WAIT_MS = 2000;    // per reply packet
 constexpr int aSERVER_PUBLISH_MS = 2000;       // how long a beacon answer is published
 constexpr int aSERVER_FLUSH_SIGNAL = 5;
+constexpr size_t aSERVER_MAX_SUBSCRIBERS = 64; // clients receiving stream batches at once
 
 // A server for the link with that id (type USB, TCPIP or SERIAL), serving
 // on that interface (network order; 0 means 127.0.0.1); null otherwise.
@@ -47,6 +48,9 @@ aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress);
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 // A model other than 0 lets the server answer discovery.
 aErr aServer_SetModel(aServer* server, uint8_t model);
+// Clients listed for stream batches; a client leaves the list when a batch
+// finds it disconnected.
+size_t aServer_GetSubscriberCount(const aServer* server);
 // Makes the broker forget every client waiting for a reply.
 aErr aServer_FlushFIFO(aServer* server);
 

@@ -299,6 +299,41 @@ TEST(SharingServer, StreamBatchesGoOnlyToSubscribersOnce)
     EXPECT_TRUE(other.receive(300).empty());
 }
 
+// Clients that enabled streaming and went away leave the subscriber list
+// (the next batch finds them gone), and the list is capped meanwhile.
+TEST(SharingServer, SubscribersLeaveWhenTheyDisconnectAndAreCapped)
+{
+    REQUIRE_PRIVATE_NETNS();
+    ServedModule m;
+    ASSERT_NE(m.client, 0u);
+    m.sim.withModel([](modsim::ModuleModel& model) { model.addHandler(std::make_unique<Replying>(0x5D)); });
+    const aServer* server = static_cast<const aServer*>(aLinkTable_Find(m.device)->server);
+    ASSERT_NE(server, nullptr);
+    const Bytes enable{0x5D, 0x81, 0x20, 0, 0, 0, 1};
+    for (size_t i = 0; i < aSERVER_MAX_SUBSCRIBERS + 6; ++i) {
+        RawClient gone(m.port);
+        gone.sendPacket(kAddress, enable);
+        ASSERT_EQ(gone.receive(), (Bytes{kAddress, 3, 0x5D, 0, 0}));
+    }
+    EXPECT_EQ(aServer_GetSubscriberCount(server), aSERVER_MAX_SUBSCRIBERS);
+
+    const auto sample = modsim::Packet::make(kAddress, {60, 1, 0x40, 0, 0, 0, 7});
+    for (int i = 0; i < 30 && aServer_GetSubscriberCount(server) > 0; ++i) {
+        ASSERT_TRUE(m.sim.sendPacket(sample));
+        ASSERT_TRUE(m.sim.sendHeartbeat(0)); // a heartbeat sends the batch
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(aServer_GetSubscriberCount(server), 0u);
+
+    RawClient subscriber(m.port);
+    subscriber.sendPacket(kAddress, enable);
+    EXPECT_EQ(subscriber.receive(), (Bytes{kAddress, 3, 0x5D, 0, 0}));
+    EXPECT_EQ(aServer_GetSubscriberCount(server), 1u);
+    ASSERT_TRUE(m.sim.sendPacket(sample));
+    ASSERT_TRUE(m.sim.sendHeartbeat(0));
+    EXPECT_EQ(subscriber.receive(), sample.wire());
+}
+
 TEST(SharingServer, CreationNeedsADirectDeviceLink)
 {
     EXPECT_EQ(aServer_Create(0xFFFFFF, 0, true), nullptr);
@@ -383,6 +418,21 @@ TEST(SharingServer, VanishedClientsAndAVanishedServerEndInTime)
     EXPECT_FALSE(sEchoOver(waiting, 9));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(aLink_Destroy(&waiting), aErrNone);
+}
+
+// A server waiting for a reply that never comes (a request to an address
+// nobody answers) is destroyed at once all the same.
+TEST(SharingServer, DestroyedWithinASecondWhileAwaitingAReply)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto m = std::make_unique<ServedModule>();
+    ASSERT_NE(m->client, 0u);
+    RawClient a(m->port);
+    a.sendPacket(0x22, sEcho('A', 1));
+    std::this_thread::sleep_for(milliseconds(200)); // the request is out, its reply awaited
+    const auto start = std::chrono::steady_clock::now();
+    m.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(SharingServerDiscovery, NotAnsweredBeforeTheModelIsSet)
