@@ -82,7 +82,6 @@ struct aServer {
     uint16_t batchLength = 0;
     uint32_t beaconHost = aDISCOVERY_LOOPBACK;
     std::list<Pool>* pools = nullptr;
-    uint32_t expectedReplies = 0;
     std::atomic<size_t> subscriberCount{0};
     std::atomic<bool> stopping{false}; // set by aServer_Destroy: waits end at once
 };
@@ -125,9 +124,10 @@ bool sIsMiddleOfTransfer(const aPacket* p)
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 
-// Whether the module answers this request: the broker puts the sender on
-// the waiting list exactly when the sync task waits for the answer, so the
-// two lists never drift apart.
+// Whether the module answers this request: the broker hands the sync task
+// only requests that await an answer (a byte transfer ending in one), and
+// the sync task waits for the answer of exactly those, so each request
+// ends with one word from the sync task.
 bool sAwaitsReply(const aPacket* p)
 {
     return p->address != kForceRouteAddress && !sIsMiddleOfTransfer(p);
@@ -169,25 +169,113 @@ uint32_t sServedAddress(const aServer* s)
 
 // --- Broker -----------------------------------------------------------------
 
+// One request for the module: a packet, or the parts of a byte transfer.
+using Request = std::vector<aPacket*>;
+
+void sDestroyRequest(Request& request)
+{
+    for (aPacket*& p : request)
+        aPacket_Destroy(&p);
+    request.clear();
+}
+
+// A client's requests not yet handed to the sync task.
+struct ClientQueue {
+    zframe_t* identity;
+    std::deque<Request> requests;
+};
+
+// The broker hands the sync task one request at a time and takes the next
+// only once the module has answered it (or the wait ran out), from the
+// clients in turn: a client's backlog delays another's request by at most
+// one request's wait, and the broker never waits on the sync task.
 struct Broker {
     aServer* s;
     std::vector<zframe_t*> subscribers;
-    std::deque<zframe_t*> waiting;
+    std::list<ClientQueue> queues; // clients with requests waiting, next turn first
+    std::list<ClientQueue> served; // the current request's client: requests it sends meanwhile
+                                   // wait for a turn after every other client's
+    zframe_t* current = nullptr;   // whose request the sync task has
+    bool busy = false;             // the sync task has a request
+    uint32_t expectedReplies = 0;  // reply frames still to come for it
 
+    explicit Broker(aServer* server) : s(server) {}
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
     ~Broker()
     {
         for (zframe_t* f : subscribers)
             zframe_destroy(&f);
-        for (zframe_t* f : waiting)
-            zframe_destroy(&f);
+        forgetWaiting();
+        zframe_destroy(&current);
     }
 
+    // Requests not yet sent are dropped; the one the sync task has keeps its
+    // client, whose reply may still be on its way.
     void forgetWaiting()
     {
-        for (zframe_t* f : waiting)
-            zframe_destroy(&f);
-        waiting.clear();
-        s->expectedReplies = 0;
+        for (std::list<ClientQueue>* list : {&queues, &served}) {
+            for (ClientQueue& q : *list) {
+                zframe_destroy(&q.identity);
+                for (Request& r : q.requests)
+                    sDestroyRequest(r);
+            }
+            list->clear();
+        }
+    }
+
+    void enqueue(zframe_t* identity, Request request)
+    {
+        ClientQueue* queue = nullptr;
+        for (std::list<ClientQueue>* list : {&served, &queues}) {
+            for (ClientQueue& q : *list)
+                if (!queue && zframe_eq(q.identity, identity))
+                    queue = &q;
+        }
+        if (!queue) {
+            queues.push_back(ClientQueue{zframe_dup(identity), {}});
+            queue = &queues.back();
+        }
+        if (queue->requests.size() >= aSERVER_MAX_CLIENT_REQUESTS) {
+            aUSB_Trace(kTraceServer, "Client has too many requests waiting, dropping one\n");
+            sDestroyRequest(request);
+            return;
+        }
+        queue->requests.push_back(std::move(request));
+        dispatch();
+    }
+
+    // Hands the next client's first request to the sync task when it is idle.
+    void dispatch()
+    {
+        if (busy || queues.empty())
+            return;
+        ClientQueue next = std::move(queues.front());
+        queues.pop_front();
+        Request request = std::move(next.requests.front());
+        next.requests.pop_front();
+        zframe_destroy(&current);
+        current = zframe_dup(next.identity);
+        served.push_back(std::move(next));
+        busy = true;
+        expectedReplies = 0;
+        for (const aPacket* p : request)
+            toSync(p);
+        sDestroyRequest(request);
+    }
+
+    void finish()
+    {
+        busy = false;
+        expectedReplies = 0;
+        zframe_destroy(&current);
+        for (ClientQueue& q : served) {
+            if (q.requests.empty())
+                zframe_destroy(&q.identity);
+        }
+        served.remove_if([](const ClientQueue& q) { return q.identity == nullptr; });
+        queues.splice(queues.end(), served);
+        dispatch();
     }
 
     // False when the frame could not go out; `gone` then tells whether the
@@ -208,10 +296,12 @@ struct Broker {
         return sent;
     }
 
+    // The sync pair has no high-water mark and holds one request at most,
+    // so this never waits.
     void toSync(const aPacket* packet)
     {
         zframe_t* frame = sPacketToFrame(packet);
-        if (!frame || zframe_send(&frame, s->syncBroker, 0) != 0)
+        if (!frame || zframe_send(&frame, s->syncBroker, ZFRAME_DONTWAIT) != 0)
             aUSB_Trace(kTraceServer, "failed to send sync message\n");
         zframe_destroy(&frame);
     }
@@ -295,17 +385,21 @@ struct Broker {
             s->pools->push_back(std::move(opened));
             return true;
         }
+        if (pool->packets.size() >= aSERVER_MAX_TRANSFER_PARTS) {
+            aUSB_Trace(kTraceServer, "Byte transfer too long, dropping it\n");
+            discardPool(pool);
+            return true;
+        }
         pool->packets.push_back(aPacket_Copy(packet));
         pool->lastMs = now;
         if (aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet)) {
             pool->lastSequence = sequence;
             return true;
         }
-        waiting.push_back(zframe_dup(identity));
-        for (const aPacket* p : pool->packets)
-            if (p)
-                toSync(p);
+        Request transfer = std::move(pool->packets);
+        pool->packets.clear();
         discardPool(pool);
+        enqueue(identity, std::move(transfer));
         return true;
     }
 
@@ -334,13 +428,12 @@ struct Broker {
             } else if (packet->address == kForceRouteAddress) {
                 // Route control belongs to the serving process alone.
                 aUSB_Trace(kTraceServer, "Blocking cmdFORCEROUTE from remote client\n");
-            } else if (sIsMiddleOfTransfer(packet)) {
-                // Part of no transfer: nothing the module could answer.
+            } else if (!sAwaitsReply(packet)) {
+                // A transfer part outside any transfer: nothing the module
+                // could answer, and no client may wait for it.
                 aUSB_Trace(kTraceServer, "Dropping a byte-transfer packet outside a transfer\n");
             } else {
-                if (sAwaitsReply(packet))
-                    waiting.push_back(zframe_dup(identity));
-                toSync(packet);
+                enqueue(identity, Request{aPacket_Copy(packet)});
             }
         }
         aPacket_Destroy(&packet);
@@ -349,35 +442,34 @@ struct Broker {
         zmsg_destroy(&msg);
     }
 
+    // What the sync task says of the request it has: dropped (no answer),
+    // the number of reply frames, then the frames, which go to its client.
     void reply()
     {
         zframe_t* frame = zframe_recv(s->syncBroker);
         if (!frame)
             return;
-        if (waiting.empty()) {
-            zframe_destroy(&frame);
-            return;
-        }
-        zframe_t* client = waiting.front();
-        waiting.pop_front();
-        if (aServer_IsCommandFrame(zframe_data(frame), zframe_size(frame))) {
+        if (!busy) {
+            aUSB_Trace(kTraceServer, "Sync frame with no request out, dropping it\n");
+        } else if (aServer_IsCommandFrame(zframe_data(frame), zframe_size(frame))) {
             const uint8_t* d = zframe_data(frame);
             if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
-                const uint16_t count = static_cast<uint16_t>(d[2] << 8 | d[3]);
-                for (uint16_t i = 0; i < count; ++i)
-                    waiting.push_front(zframe_dup(client));
-                s->expectedReplies = count;
-            } else if (d[0] != SERVER_CMD_DROPPED_PACKET) {
-                aUSB_Trace(kTraceServer, "Unknown Server cmd: %d\n", d[0]);
+                expectedReplies = static_cast<uint16_t>(d[2] << 8 | d[3]);
+                if (expectedReplies == 0)
+                    finish();
+            } else {
+                if (d[0] != SERVER_CMD_DROPPED_PACKET)
+                    aUSB_Trace(kTraceServer, "Unknown Server cmd: %d\n", d[0]);
+                finish();
             }
+        } else if (expectedReplies == 0) {
+            aUSB_Trace(kTraceServer, "Error, sending more packets then expected\n");
         } else {
-            sendTo(client, frame);
-            if (s->expectedReplies == 0)
-                aUSB_Trace(kTraceServer, "Error, sending more packets then expected\n");
-            else
-                --s->expectedReplies;
+            if (current)
+                sendTo(current, frame);
+            if (--expectedReplies == 0)
+                finish();
         }
-        zframe_destroy(&client);
         zframe_destroy(&frame);
     }
 
@@ -406,7 +498,7 @@ struct Broker {
 
 void _serverWorker_broker(zsock_t* pipe, void* args)
 {
-    Broker b{static_cast<aServer*>(args), {}, {}};
+    Broker b(static_cast<aServer*>(args));
     aServer* s = b.s;
     zpoller_t* poller = zpoller_new(pipe, s->syncBroker, s->frontend, s->streamBroker, nullptr);
     if (poller && s->discoveryKind == kBeacon)
@@ -723,6 +815,14 @@ aErr aServer_Start(aServer* s)
     // The two internal pairs never leave the process: in-process endpoints
     // spare every request four trips through the messaging library's I/O thread.
     const bool streamConnected = aServerEndpoints_Pair(s->streamBroker, s->streamFilter, "aServer", "streaming");
+    // The broker hands over one request at a time, up to a whole byte
+    // transfer: no high-water mark, so that it never waits on the pair.
+    for (zsock_t* end : {s->syncBroker, s->syncTask}) {
+        if (end) {
+            zsock_set_sndhwm(end, 0);
+            zsock_set_rcvhwm(end, 0);
+        }
+    }
     const bool syncConnected = aServerEndpoints_Pair(s->syncBroker, s->syncTask, "aServer", "sync");
     // The broker uses the pool list from its first request on.
     s->pools = new (std::nothrow) std::list<Pool>;

@@ -37,6 +37,8 @@ constexpr int aSERVER_REPLY_WAIT_MS = 2000;    // per reply packet
 constexpr int aSERVER_PUBLISH_MS = 2000;       // how long a beacon answer is published
 constexpr int aSERVER_FLUSH_SIGNAL = 5;
 constexpr size_t aSERVER_MAX_SUBSCRIBERS = 64; // clients receiving stream batches at once
+constexpr size_t aSERVER_MAX_CLIENT_REQUESTS = 16; // a client's requests waiting; more are dropped
+constexpr size_t aSERVER_MAX_TRANSFER_PARTS = 8192; // parts of one pooled byte transfer
 
 // A server for the link with that id (type USB, TCPIP or SERIAL), serving
 // on that interface (network order; 0 means 127.0.0.1); null otherwise.

@@ -1,7 +1,8 @@
 // The sharing server between raw frontend clients and a simulated module:
 // replies reach the client that asked and no other, pooled byte transfers
 // reach the module whole, the force-route command is kept from the module,
-// bad frames are dropped, stream batches go only to subscribers, and
+// bad frames are dropped, clients are served in turn, stream batches go only
+// to subscribers (who leave when gone), the server ends promptly, and
 // local-only discovery (model gate, offsets, 50 searches in a row).
 #include <gtest/gtest.h>
 
@@ -418,6 +419,26 @@ TEST(SharingServer, VanishedClientsAndAVanishedServerEndInTime)
     EXPECT_FALSE(sEchoOver(waiting, 9));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(aLink_Destroy(&waiting), aErrNone);
+}
+
+// A client flooding requests nobody answers delays another client's
+// request by at most one request's wait: clients are served in turn.
+TEST(SharingServer, AFloodingClientDoesNotStarveTheOthers)
+{
+    REQUIRE_PRIVATE_NETNS();
+    auto m = std::make_unique<ServedModule>();
+    ASSERT_NE(m->client, 0u);
+    RawClient flood(m->port), other(m->port);
+    for (uint8_t i = 0; i < 20; ++i)
+        flood.sendPacket(0x22, sEcho('F', i)); // nobody at 0x22
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    other.sendPacket(kAddress, sEcho('O', 1));
+    EXPECT_EQ(other.receive(6000), sEchoReply('O', 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * aSERVER_REPLY_WAIT_MS));
+    const auto gone = std::chrono::steady_clock::now();
+    m.reset(); // with the flood still queued
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
 }
 
 // A server waiting for a reply that never comes (a request to an address
