@@ -32,6 +32,37 @@ struct StreamValue {
     bool stale;
 };
 
+// The GIL for the library's worker thread. The thread keeps one Python
+// thread state from its first callback to its end instead of making and
+// freeing one per sample (PyGILState_Ensure does that when nothing holds
+// one, at a cost that would limit the samples a second).
+class WorkerGil {
+  public:
+    void acquire()
+    {
+        if (saved_)
+            PyEval_RestoreThread(saved_);
+        else
+            ensured_ = PyGILState_Ensure();
+    }
+    void release() { saved_ = PyEval_SaveThread(); }
+    // The worker ends when its stream is stopped, never after the
+    // interpreter's exit (see ModuleHandle).
+    ~WorkerGil()
+    {
+        if (saved_ && Py_IsInitialized() && !_Py_IsFinalizing()) {
+            PyEval_RestoreThread(saved_);
+            PyGILState_Release(ensured_);
+        }
+    }
+
+  private:
+    PyThreadState* saved_ = nullptr;
+    PyGILState_STATE ensured_{};
+};
+
+thread_local WorkerGil tWorkerGil;
+
 uint8_t sDeliver(CallbackSlot* slot, const aPacket* packet)
 {
     Sample s{};
@@ -42,7 +73,7 @@ uint8_t sDeliver(CallbackSlot* slot, const aPacket* packet)
     s.command = packet->data[0];
     s.option = packet->data[1] & 0x3F;
     s.index = packet->data[2] & 0x1F;
-    py::gil_scoped_acquire gil;
+    tWorkerGil.acquire();
     try {
         slot->callable(s);
     } catch (py::error_already_set& e) {
@@ -51,6 +82,7 @@ uint8_t sDeliver(CallbackSlot* slot, const aPacket* packet)
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(slot->callable.ptr());
     }
+    tWorkerGil.release();
     return 0;
 }
 
