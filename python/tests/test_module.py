@@ -142,3 +142,24 @@ def test_sharing_settings_round_trip():
     assert (m.sharing.enabled, m.sharing.local_only, m.sharing.interface) == (False, False, "10.77.0.1")
     with pytest.raises(ValueError):
         s.interface = "eth0"
+
+
+def test_module_queries_and_packet_log(module, tmp_path):
+    assert module.has_uei(3, 4) and module.has_uei(3, 4, set=True)
+    assert not module.has_uei(3, 8, set=True)  # the model is read-only
+    assert not module.has_uei(3, 60)
+    assert module.class_quantity(3) == 1 and module.class_quantity(50) == 0
+
+    log = tmp_path / "packets.txt"
+    module.enable_packet_log(str(log))
+    module.echo(b"\x01\x02\x03")
+    # The logger thread writes the file behind the link; switching the log
+    # off stops the writing.
+    deadline = time.monotonic() + 3
+    while "< 0x4 0x4 0x17" not in log.read_text(errors="replace") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    module.disable_packet_log()
+    text = log.read_text(errors="replace")
+    assert "> 0x4 0x4 0x17 0x1 0x2 0x3" in text and "< 0x4 0x4 0x17 0x1 0x2 0x3" in text
+    with pytest.raises(ValueError):
+        module.echo(bytes(28))
