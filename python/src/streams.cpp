@@ -74,13 +74,18 @@ uint8_t sDeliver(CallbackSlot* slot, const aPacket* packet)
     s.option = packet->data[1] & 0x3F;
     s.index = packet->data[2] & 0x1F;
     tWorkerGil.acquire();
-    try {
-        slot->callable(s);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(slot->callable);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(slot->callable.ptr());
+    {
+        // A reference of its own: the callable may disconnect its module,
+        // which frees the slot.
+        py::object callable = slot->callable;
+        try {
+            callable(s);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(callable);
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(callable.ptr());
+        }
     }
     tWorkerGil.release();
     return 0;

@@ -116,3 +116,20 @@ def test_disconnect_with_a_stream_running_returns(streaming):
     time.sleep(0.2)
     streaming.disconnect()  # joins the worker, which needs the GIL for its callback
     assert not streaming.is_connected
+
+
+def test_a_callback_may_disconnect_its_own_module(streaming, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info))
+    done = threading.Event()
+
+    def leave(sample):
+        streaming.disconnect()
+        done.set()
+        raise RuntimeError("after the disconnect")
+
+    streaming.system.stream(UPTIME, leave)
+    assert done.wait(3)
+    assert wait_until(lambda: not streaming.is_connected)
+    assert wait_until(lambda: len(reported) == 1)
+    assert str(reported[0].exc_value) == "after the disconnect"
