@@ -79,6 +79,14 @@ ModuleHandle::ModuleHandle(uint8_t address, uint8_t model) : module(std::make_un
 ModuleHandle::~ModuleHandle()
 {
     disconnect();
+    // The library's Module goes without the GIL as well: whatever stream
+    // worker it still ends may need the GIL to finish.
+    if (PyGILState_Check()) {
+        py::gil_scoped_release released;
+        module.reset();
+    } else {
+        module.reset();
+    }
     sLive.erase(this);
 }
 

@@ -1,6 +1,7 @@
 """Streams: values delivered to a Python callable on the library's worker,
 exceptions in the callable, and cached values with their staleness."""
 
+import gc
 import sys
 import threading
 import time
@@ -118,18 +119,26 @@ def test_disconnect_with_a_stream_running_returns(streaming):
     assert not streaming.is_connected
 
 
-def test_a_callback_may_disconnect_its_own_module(streaming, monkeypatch):
+def test_a_callback_may_disconnect_its_own_module(sim, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info))
     done = threading.Event()
+    module = direct(corvantis.Module())
+    module.connect_spec(sim.spec())
 
     def leave(sample):
-        streaming.disconnect()
+        module.disconnect()
         done.set()
         raise RuntimeError("after the disconnect")
 
-    streaming.system.stream(UPTIME, leave)
+    module.system.stream(LED, leave)
+    module.system.set_led(5)
     assert done.wait(3)
-    assert wait_until(lambda: not streaming.is_connected)
+    assert wait_until(lambda: not module.is_connected)
     assert wait_until(lambda: len(reported) == 1)
     assert str(reported[0].exc_value) == "after the disconnect"
+    # The module goes (and its idle worker with it) without a deadlock.
+    reported.clear()  # its traceback holds the callback's frame
+    del module, leave
+    gc.collect()
+    assert sim.wait_for_log("conn-closed 1")
