@@ -1,8 +1,11 @@
-// Fuzz harness: arbitrary frames from a client into a running sharing
-// server's broker, in front of an in-memory module that echoes every packet
-// it is sent. The input is split into frames (a length byte, then that many
-// bytes); after each input a known request must still be answered, so a
-// frame that wedges the broker or the sync task ends the run.
+// Fuzz harness: arbitrary frames from two to four clients into a running
+// sharing server's broker, in front of an in-memory module that echoes every
+// packet it is sent. The first input byte chooses how many clients take
+// part; the rest is split into frames (a client byte, a length byte, then
+// that many bytes). Every frame a client receives must be the answer to one
+// of its own requests, and after each input every client's known request
+// must still be answered, so a misrouted reply or a frame that wedges the
+// broker or the sync task ends the run.
 #include <czmq.h>
 
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/link/aLink.h"
@@ -39,13 +43,14 @@ aErr sGet(uint8_t* byte, void* reference)
     return aErrNone;
 }
 
-// Answers as a module would, from its own address 4: one reply per
-// request, none for the middle parts of a byte transfer or for route
-// control, and never a heartbeat.
-aErr sWrite(const uint8_t* data, size_t length, void* reference)
+// The module's answer to one packet in wire form, as a module would give it
+// from its own address 4: one reply per request, none for the middle parts
+// of a byte transfer or for route control, and never a heartbeat.
+std::vector<uint8_t> sAnswer(const uint8_t* data, size_t length)
 {
-    auto* m = static_cast<EchoModule*>(reference);
-    aPacket* p = length >= 2 && data[1] == length - 2 ? aPacket_CreateWithData(data[0], data[1], data + 2) : nullptr;
+    aPacket* p = length >= 2 && length <= aSERVER_MAX_FRAME && data[1] == length - 2
+        ? aPacket_CreateWithData(data[0], data[1], data + 2)
+        : nullptr;
     std::vector<uint8_t> reply;
     if (!p || p->address == 0xAF
         || (aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p))) {
@@ -59,6 +64,13 @@ aErr sWrite(const uint8_t* data, size_t length, void* reference)
         reply[0] = 4;
     }
     aPacket_Destroy(&p);
+    return reply;
+}
+
+aErr sWrite(const uint8_t* data, size_t length, void* reference)
+{
+    auto* m = static_cast<EchoModule*>(reference);
+    const std::vector<uint8_t> reply = sAnswer(data, length);
     std::lock_guard<std::mutex> lock(m->mutex);
     m->pending.insert(m->pending.end(), reply.begin(), reply.end());
     m->ready.notify_one();
@@ -68,11 +80,13 @@ aErr sWrite(const uint8_t* data, size_t length, void* reference)
 aErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
 aErr sDelete(void*) { return aErrNone; }
 
+constexpr int kMaxClients = 4;
+
 struct Rig {
     EchoModule module;
     uint32_t link = 0;
     aServer* server = nullptr;
-    zsock_t* client = nullptr;
+    zsock_t* clients[kMaxClients] = {};
 
     Rig()
     {
@@ -85,9 +99,11 @@ struct Rig {
             std::abort();
         uint16_t port = 0;
         aServer_GetPort(server, &port);
-        client = zsock_new(ZMQ_DEALER);
-        zsock_set_rcvtimeo(client, 500);
-        zsock_connect(client, "tcp://127.0.0.1:%d", port);
+        for (zsock_t*& client : clients) {
+            client = zsock_new(ZMQ_DEALER);
+            zsock_set_rcvtimeo(client, 500);
+            zsock_connect(client, "tcp://127.0.0.1:%d", port);
+        }
     }
 };
 
@@ -103,9 +119,22 @@ Rig* rig = nullptr;
 // which refuses to find sockets still open.
 void sTearDown()
 {
-    zsock_destroy(&rig->client);
+    for (zsock_t*& client : rig->clients)
+        zsock_destroy(&client);
     aServer_Destroy(&rig->server);
     aLink_Destroy(&rig->link);
+}
+
+using Answers = std::set<std::vector<uint8_t>>;
+
+// A frame a client received: the answer to one of its own requests of this
+// input or the one before (a late answer to a probe given up on), else the
+// run ends.
+void sCheckOwn(const Answers& own, const Answers& before, zframe_t* reply)
+{
+    const std::vector<uint8_t> got(zframe_data(reply), zframe_data(reply) + zframe_size(reply));
+    if (!own.count(got) && !before.count(got))
+        std::abort(); // a reply to another client's request, or to none
 }
 
 } // namespace
@@ -116,28 +145,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         rig = new Rig;
         std::atexit(sTearDown);
     }
-    for (size_t at = 0; at < size;) {
+    if (size == 0)
+        return 0;
+    const int clients = 2 + data[0] % (kMaxClients - 1);
+    // What each client may receive: the answers to what it sent.
+    static Answers before[kMaxClients];
+    Answers own[kMaxClients];
+    for (size_t at = 1; at + 1 < size;) {
+        const int client = data[at++] % clients;
         const size_t length = data[at++];
         const size_t n = length < size - at ? length : size - at;
-        sSend(rig->client, data + at, n);
+        const std::vector<uint8_t> answer = sAnswer(data + at, n);
+        if (!answer.empty())
+            own[client].insert(answer);
+        sSend(rig->clients[client], data + at, n);
         at += n;
     }
-    // A resynchronising link or a reply taken as a server command can leave
-    // earlier replies queued, so the answer to one probe may arrive for the
-    // next: any of this input's probes answered counts.
+    // A resynchronising link can leave earlier replies queued, so the answer
+    // to one probe may arrive for the next: any of a client's probes
+    // answered counts.
     static uint8_t tag = 0;
-    const uint8_t first = static_cast<uint8_t>(tag + 1);
-    for (int probes = 0; probes < 16; ++probes) {
-        const uint8_t probe[5] = {4, 3, 23, 0xEE, ++tag};
-        sSend(rig->client, probe, sizeof probe);
-        while (zframe_t* reply = zframe_recv(rig->client)) {
-            const uint8_t* r = zframe_data(reply);
-            const bool answered = zframe_size(reply) == sizeof probe && std::memcmp(r, probe, 4) == 0
-                && static_cast<uint8_t>(r[4] - first) <= static_cast<uint8_t>(tag - first);
-            zframe_destroy(&reply);
-            if (answered)
-                return 0;
+    for (int client = 0; client < clients; ++client) {
+        const uint8_t first = static_cast<uint8_t>(tag + 1);
+        bool answered = false;
+        for (int probes = 0; probes < 16 && !answered; ++probes) {
+            const uint8_t probe[5] = {4, 3, 23, static_cast<uint8_t>(0xE0 + client), ++tag};
+            own[client].insert(sAnswer(probe, sizeof probe));
+            sSend(rig->clients[client], probe, sizeof probe);
+            while (zframe_t* reply = zframe_recv(rig->clients[client])) {
+                sCheckOwn(own[client], before[client], reply);
+                const uint8_t* r = zframe_data(reply);
+                answered = answered
+                    || (zframe_size(reply) == sizeof probe && std::memcmp(r, probe, 4) == 0
+                        && static_cast<uint8_t>(r[4] - first) <= static_cast<uint8_t>(tag - first));
+                zframe_destroy(&reply);
+                if (answered)
+                    break;
+            }
         }
+        if (!answered)
+            std::abort(); // the server stopped answering this client
     }
-    std::abort(); // the server stopped answering
+    // Whatever is still on its way to a client is checked as well.
+    for (int client = 0; client < clients; ++client) {
+        zsock_set_rcvtimeo(rig->clients[client], 0);
+        while (zframe_t* reply = zframe_recv(rig->clients[client])) {
+            sCheckOwn(own[client], before[client], reply);
+            zframe_destroy(&reply);
+        }
+        zsock_set_rcvtimeo(rig->clients[client], 500);
+    }
+    for (int client = 0; client < kMaxClients; ++client)
+        before[client] = std::move(own[client]);
+    return 0;
 }
