@@ -72,18 +72,23 @@ class LpcRecovery : public ::testing::Test {
         ASSERT_TRUE(writer.Write(tree / "0BADCAFE/4711.bird"));
         std::ofstream(tree / "recovery") << "11223344 55667788 99AABBCC DDEEFF00 0BADCAFE 4711\n";
     }
-    // A recovery file of these firmware blocks for the chip, scrambled with
+    // The chip's recovery package of these firmware blocks, scrambled with
     // its fingerprint.
-    std::string RecoveryFile(const std::vector<std::pair<uint32_t, Bytes>>& firmware,
-                             const std::string& name = "recovery.bird")
+    static BirdWriter RecoveryPackage(const std::vector<std::pair<uint32_t, Bytes>>& firmware)
     {
         BirdWriter writer;
         for (const auto& [address, image] : firmware)
             writer.AddFirmware(address, image);
         writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
         writer.Scramble(Key());
+        return writer;
+    }
+    // That package as a file.
+    std::string RecoveryFile(const std::vector<std::pair<uint32_t, Bytes>>& firmware,
+                             const std::string& name = "recovery.bird")
+    {
         const std::string path = dir / name;
-        EXPECT_TRUE(writer.Write(path));
+        EXPECT_TRUE(RecoveryPackage(firmware).Write(path));
         return path;
     }
     ProcessResult RecoverFrom(lpcsim::LpcPtyServer& chip, const std::string& file)
@@ -125,11 +130,7 @@ TEST_F(LpcRecovery, FingerprintPrintsTheFourDeviceWords)
 TEST_F(LpcRecovery, ServerBuildIsUnscrambledAndWrittenToFlash)
 {
     const Bytes plain = BirdWriter::SyntheticImage(10000, 7);
-    BirdWriter writer;
-    writer.AddFirmware(kFirmwareAddress, plain);
-    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-    writer.Scramble(Key());
-    ServeRecovery(writer);
+    ServeRecovery(RecoveryPackage({{kFirmwareAddress, plain}}));
     ReferenceServer server(tree.path());
     auto chip = StartChip(Chip());
 
@@ -155,11 +156,7 @@ TEST_F(LpcRecovery, ServerBuildIsUnscrambledAndWrittenToFlash)
 TEST_F(LpcRecovery, AStoredBuildThatChangedIsRefusedBeforeTheErase)
 {
     const Bytes plain = BirdWriter::SyntheticImage(4096, 3);
-    BirdWriter writer;
-    writer.AddFirmware(kFirmwareAddress, plain);
-    writer.AddIdentity(kBuild, "2.3.4", kSerial, "Zorbel");
-    writer.Scramble(Key());
-    ServeRecovery(writer);
+    ServeRecovery(RecoveryPackage({{kFirmwareAddress, plain}}));
     ReferenceServer server(tree.path());
     auto chip = StartChip(Chip());
     ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip->slavePath()}, server.url());

@@ -18,15 +18,6 @@ using namespace storetest;
 
 namespace {
 
-struct RecordingDisplay : UpdaterDisplayInterface {
-    std::vector<std::string> errors, infos;
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { infos.push_back(text); }
-    void error_message(const char* text) override { errors.push_back(text); }
-};
-
 std::string Sha256Of(const std::string& text) { return Sha256Hex(text.data(), text.size()); }
 
 // A device directory with build 9 filed and its checksum recorded, as a

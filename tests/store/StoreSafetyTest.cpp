@@ -23,15 +23,6 @@ using namespace storetest;
 
 namespace {
 
-struct RecordingDisplay : UpdaterDisplayInterface {
-    std::vector<std::string> errors, infos;
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { infos.push_back(text); }
-    void error_message(const char* text) override { errors.push_back(text); }
-};
-
 std::string refusalOf(const std::function<void()>& fn)
 {
     try {

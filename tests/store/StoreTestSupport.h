@@ -1,5 +1,5 @@
 // Helpers shared by the store-area tests: a temporary directory removed on
-// exit, trace capture, whole-file reads and writes, raw BIRD packaging of an
+// exit, a display that keeps the messages it is given, trace capture, whole-file reads and writes, raw BIRD packaging of an
 // arbitrary payload, and running a function in a child process under a file
 // size limit (how a full disk is simulated).
 #pragma once
@@ -22,12 +22,23 @@
 #include <zlib.h>
 
 #include "app/Log.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "tests/support/TempDir.h"
 
 namespace storetest {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// Keeps the error and information messages of the code under test.
+struct RecordingDisplay : UpdaterDisplayInterface {
+    std::vector<std::string> errors, infos;
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { infos.push_back(text); }
+    void error_message(const char* text) override { errors.push_back(text); }
+};
 
 using testsupport::TempDir;
 

@@ -224,19 +224,6 @@ TEST(StoreItems, AnInterruptedWriteKeepsTheGoodFile)
     EXPECT_EQ(device.ReadBirdFile("5.bird").GetBuild(), 5u);
 }
 
-namespace {
-
-struct RecordingDisplay : UpdaterDisplayInterface {
-    std::vector<std::string> errors, infos;
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { infos.push_back(text); }
-    void error_message(const char* text) override { errors.push_back(text); }
-};
-
-} // namespace
-
 TEST(StoreFlows, AStoreThatCannotBeOpenedIsReportedOnceByTheCallingFlow)
 {
     TempDir dir;
