@@ -97,7 +97,11 @@ class Link {
     // does not fit.
     aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
                          size_t* read);
-    // Block 0-15. The capacity must exceed the block's length.
+    // Block 0-15; *read is its length. A block that fills the buffer exactly
+    // fits. A longer one gives aErrOverrun and *read 0: nothing is written
+    // past capacity, the bytes before the reply that did not fit may already
+    // be in the buffer, and no finish is sent. Slot and factory requests drain
+    // stale replies before they send and take only replies from `module`.
     aErr getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t capacity, size_t* read);
     aErr setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, size_t length);
 

@@ -1,7 +1,6 @@
 // Link's store-slot and factory-data transfers over the link's queues (the
 // packet layouts and reply rules are in SlotProtocol.h).
 #include <cstring>
-#include <vector>
 
 #include "device_api/Link.h"
 #include "device_api/SlotProtocol.h"
@@ -13,16 +12,32 @@ namespace {
 constexpr uint64_t kReplyWaitMs = 1000;
 constexpr uint64_t kOpenWaitMs = 3000;
 
-// Sends command 4 or 94 with the bytes after it.
-aErr sSend(Link* link, uint8_t module, uint8_t command, const std::vector<uint8_t>& bytes)
-{
-    return link->sendPacket(module, command, static_cast<uint8_t>(bytes.size()), bytes.data());
-}
-
 // The reply the filter accepts, or null after the wait.
 aPacket* sAwait(Link* link, aPacketFilter filter, const void* reference, uint64_t waitMs)
 {
     return aLink_AwaitFirst(link->getLinkId(), filter, reference, waitMs);
+}
+
+// Throws away replies a request would take that are already waiting: a late
+// answer to an earlier request that timed out must not pass for the answer
+// to the one about to be sent.
+void sDrain(Link* link, aPacketFilter filter, const void* reference)
+{
+    aLink_DrainPackets(link->getLinkId(), filter, reference);
+}
+
+// Sends a slot request for `match` after draining stale replies to it.
+aErr sSlotRequest(Link* link, uint8_t module, const SlotMatch& match, const uint8_t* bytes, uint8_t length)
+{
+    sDrain(link, sSlotFilter, &match);
+    return link->sendPacket(module, SLOT_COMMAND, length, bytes);
+}
+
+// Sends a factory request for `match` after draining stale replies to it.
+aErr sFactoryRequest(Link* link, uint8_t module, const FactoryMatch& match, const uint8_t* bytes, uint8_t length)
+{
+    sDrain(link, sFactoryFilter, &match);
+    return link->sendPacket(module, FACTORY_COMMAND, length, bytes);
 }
 
 // Owns the reply for the rest of a scope.
@@ -40,9 +55,10 @@ aErr sSlotValue(Link* link, uint8_t module, uint8_t subcommand, uint8_t store, u
         return aErrParam;
     if (!link->isConnected())
         return aErrConnection;
-    if (const aErr err = sSend(link, module, SLOT_COMMAND, {subcommand, store, slot}))
+    const SlotMatch match{subcommand, store, slot, 0, module};
+    const uint8_t bytes[] = {subcommand, store, slot};
+    if (const aErr err = sSlotRequest(link, module, match, bytes, sizeof(bytes)))
         return err;
-    const SlotMatch match{subcommand, store, slot, 0};
     Reply reply(sAwait(link, sSlotFilter, &match, kReplyWaitMs));
     if (!reply.packet)
         return aErrTimeout;
@@ -51,32 +67,37 @@ aErr sSlotValue(Link* link, uint8_t module, uint8_t subcommand, uint8_t store, u
 
 uint8_t sOpenSlot(Link* link, uint8_t module, uint8_t subcommand, uint8_t store, uint8_t slot)
 {
-    if (sSend(link, module, SLOT_COMMAND, {subcommand, store, slot}) != aErrNone)
+    const SlotMatch match{subcommand, store, slot, 0, module};
+    const uint8_t bytes[] = {subcommand, store, slot};
+    if (sSlotRequest(link, module, match, bytes, sizeof(bytes)) != aErrNone)
         return SLOT_BAD_HANDLE;
-    const SlotMatch match{subcommand, store, slot, 0};
     Reply reply(sAwait(link, sSlotFilter, &match, kOpenWaitMs));
     return slotOpenReply(reply.packet);
 }
 
+// A close the module never answers fails with aErrTimeout: the slot may
+// still be open.
 aErr sCloseSlot(Link* link, uint8_t module, uint8_t handle)
 {
-    const aErr sent = sSend(link, module, SLOT_COMMAND, {SLOT_CLOSE, handle});
-    const SlotMatch match{SLOT_CLOSE, 0, 0, handle};
-    Reply reply(sent == aErrNone ? sAwait(link, sSlotFilter, &match, kReplyWaitMs) : nullptr);
+    const SlotMatch match{SLOT_CLOSE, 0, 0, handle, module};
+    const uint8_t bytes[] = {SLOT_CLOSE, handle};
+    if (const aErr err = sSlotRequest(link, module, match, bytes, sizeof(bytes)))
+        return err;
+    Reply reply(sAwait(link, sSlotFilter, &match, kReplyWaitMs));
     if (!reply.packet)
-        return sent;
+        return aErrTimeout;
     return slotCloseReply(reply.packet);
 }
 
 // Sends the finish request of a factory transfer and reads its reply.
 aErr sFinishFactory(Link* link, uint8_t module, size_t count)
 {
-    const aErr sent = sSend(link, module, FACTORY_COMMAND,
-                            {FACTORY_FINISH, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
-    if (sent != aErrNone)
-        return sent;
-    const uint8_t block = FACTORY_FINISH & FACTORY_BLOCK_MASK;
-    Reply reply(sAwait(link, sFactoryFilter, &block, kReplyWaitMs));
+    // The finish and its reply carry block number 0.
+    const FactoryMatch match{FACTORY_FINISH & FACTORY_BLOCK_MASK, module};
+    const uint8_t bytes[] = {FACTORY_FINISH, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    if (const aErr err = sFactoryRequest(link, module, match, bytes, sizeof(bytes)))
+        return err;
+    Reply reply(sAwait(link, sFactoryFilter, &match, kReplyWaitMs));
     if (!reply.packet)
         return aErrTimeout;
     return factoryFinishReply(reply.packet);
@@ -104,7 +125,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (handle == SLOT_BAD_HANDLE)
         return aErrMedia;
     aErr result = aErrNone;
-    const SlotMatch match{SLOT_WRITE, 0, 0, handle};
+    const SlotMatch match{SLOT_WRITE, 0, 0, handle, module};
     for (size_t done = 0; done < length && result == aErrNone;) {
         const size_t n = length - done < SLOT_CHUNK ? length - done : SLOT_CHUNK;
         uint8_t bytes[2 + SLOT_CHUNK] = {SLOT_WRITE, handle};
@@ -113,7 +134,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
             bytes[2 + i] = data[done + i];
             sum = static_cast<uint8_t>(sum + data[done + i]);
         }
-        result = sendPacket(module, SLOT_COMMAND, static_cast<uint8_t>(2 + n), bytes);
+        result = sSlotRequest(this, module, match, bytes, static_cast<uint8_t>(2 + n));
         if (result != aErrNone)
             break;
         Reply reply(sAwait(this, sSlotFilter, &match, kReplyWaitMs));
@@ -139,9 +160,10 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     const size_t limit = capacity < size ? capacity : size;
     size_t copied = 0;
     aErr result = aErrNone;
-    const SlotMatch match{SLOT_READ, 0, 0, handle};
+    const SlotMatch match{SLOT_READ, 0, 0, handle, module};
+    const uint8_t request[] = {SLOT_READ, handle};
     while (copied < limit && result == aErrNone) {
-        result = sSend(this, module, SLOT_COMMAND, {SLOT_READ, handle});
+        result = sSlotRequest(this, module, match, request, sizeof(request));
         if (result != aErrNone)
             break;
         Reply reply(sAwait(this, sSlotFilter, &match, kReplyWaitMs));
@@ -165,13 +187,14 @@ aErr Link::getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t
     *read = 0;
     if (!isConnected())
         return aErrConnection;
+    const FactoryMatch match{block, module};
     size_t have = 0;
     bool full = true;
     for (bool first = true; full; first = false) {
         const uint8_t flags = static_cast<uint8_t>(block | (first ? FACTORY_FIRST : 0));
-        if (const aErr err = sSend(this, module, FACTORY_COMMAND, {flags}))
+        if (const aErr err = sFactoryRequest(this, module, match, &flags, 1))
             return err;
-        Reply reply(sAwait(this, sFactoryFilter, &block, kReplyWaitMs));
+        Reply reply(sAwait(this, sFactoryFilter, &match, kReplyWaitMs));
         if (!reply.packet)
             return aErrTimeout;
         if (const aErr err = factoryReadReply(reply.packet, buffer, capacity, &have, &full))
@@ -189,13 +212,14 @@ aErr Link::setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, si
         return aErrParam;
     if (!isConnected())
         return aErrConnection;
+    const FactoryMatch match{block, module};
     for (size_t done = 0; done < length;) {
         const size_t n = length - done < FACTORY_CHUNK ? length - done : FACTORY_CHUNK;
         uint8_t bytes[1 + FACTORY_CHUNK] = {static_cast<uint8_t>(block | FACTORY_WRITE | (done == 0 ? FACTORY_FIRST : 0))};
         std::memcpy(bytes + 1, data + done, n);
-        if (const aErr err = sendPacket(module, FACTORY_COMMAND, static_cast<uint8_t>(1 + n), bytes))
+        if (const aErr err = sFactoryRequest(this, module, match, bytes, static_cast<uint8_t>(1 + n)))
             return err;
-        Reply reply(sAwait(this, sFactoryFilter, &block, kReplyWaitMs));
+        Reply reply(sAwait(this, sFactoryFilter, &match, kReplyWaitMs));
         if (!reply.packet)
             return aErrTimeout;
         if (const aErr err = factoryWriteReply(reply.packet))

@@ -52,6 +52,7 @@ aErr LinkStreams::installStreamFilter(uint32_t linkId, bool on)
     {
         std::lock_guard<std::mutex> hold(streamMutex_);
         entries_.clear();
+        learned_ = 0;
     }
     stopWorker();
     return aErrNone;
@@ -84,6 +85,10 @@ void LinkStreams::setEntry(uint64_t key, const StreamCallback& callback, void* r
 {
     std::lock_guard<std::mutex> hold(streamMutex_);
     StreamEntry& entry = entries_[key];
+    if (entry.learned) {
+        entry.learned = false;
+        --learned_;
+    }
     entry.key = key;
     entry.callback = callback;
     entry.reference = reference;
@@ -92,8 +97,12 @@ void LinkStreams::setEntry(uint64_t key, const StreamCallback& callback, void* r
 void LinkStreams::removeMatching(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
 {
     std::lock_guard<std::mutex> hold(streamMutex_);
-    for (uint64_t key : filterActiveStreamKeys(module, command, option, index, STREAM_KEY_ANY, false))
-        entries_.erase(key);
+    for (uint64_t key : filterActiveStreamKeys(module, command, option, index, STREAM_KEY_ANY, false)) {
+        auto it = entries_.find(key);
+        if (it->second.learned)
+            --learned_;
+        entries_.erase(it);
+    }
 }
 
 bool LinkStreams::empty()
@@ -192,8 +201,10 @@ uint8_t LinkStreams::filter(const aPacket* packet)
         wildcard = true;
         queueAsyncCallback(it->second, packet);
     }
-    if (exact == entries_.end() && wildcard && decoded && !sHasWildcard(key))
-        entries_[key] = StreamEntry{key, true, {}, nullptr, value};
+    if (exact == entries_.end() && wildcard && decoded && !sHasWildcard(key) && learned_ < kMaxLearnedEntries) {
+        entries_[key] = StreamEntry{key, true, {}, nullptr, value, true};
+        ++learned_;
+    }
     return 1;
 }
 

@@ -5,7 +5,11 @@
 // callbacks that want it queued to the Link's worker thread, which calls
 // them in arrival order without holding any lock. Stored keys may hold 255
 // (any value) in every element but the module address; a sample matching
-// only such wildcard entries gets an exact entry of its own.
+// only such wildcard entries gets an exact entry of its own, up to
+// kMaxLearnedEntries of them: beyond that, samples of keys not yet cached
+// still reach the wildcard callbacks but are not cached (their getters ask
+// the module), so a module sending ever new keys cannot grow the map without
+// bound. Registered entries are not counted and always added.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@ struct StreamEntry {
     StreamCallback callback; // optional
     void* reference = nullptr;
     uint32_t value = 0;      // latest sample value
+    bool learned = false;    // added by the filter for a wildcard match
 };
 
 // One sample on its way to a callback: the callback, its reference and a
@@ -42,6 +47,7 @@ struct asyncPacket {
 class LinkStreams {
   public:
     static constexpr uint16_t kQueueCapacity = 500;
+    static constexpr size_t kMaxLearnedEntries = 1024;
 
     LinkStreams() = default;
     // Stops the worker; the owner removes the filter from its link first.
@@ -83,6 +89,7 @@ class LinkStreams {
 
     std::mutex streamMutex_; // entries_
     std::map<uint64_t, StreamEntry> entries_;
+    size_t learned_ = 0; // entries_ with learned set
     LocklessQueue_SPSC<asyncPacket> queue_{kQueueCapacity};
     std::thread worker_;
     std::atomic<bool> stop_{false};

@@ -11,13 +11,21 @@ namespace {
 
 bool sIsError(const aPacket* packet) { return (packet->data[1] & SLOT_ERROR) != 0; }
 
+// The module's code of an error reply, at data byte `at` when present.
+aErr sCode(const aPacket* packet, size_t at)
+{
+    if (packet->dataSize <= at || packet->data[at] == 0)
+        return aErrUnknown;
+    return static_cast<aErr>(packet->data[at]);
+}
+
 } // namespace
 
 uint8_t sSlotFilter(const aPacket* packet, const void* reference)
 {
     const auto* m = static_cast<const SlotMatch*>(reference);
-    if (!aVALIDPACKET(packet) || packet->dataSize < 4 || packet->data[0] != SLOT_COMMAND
-        || (packet->data[1] & ~SLOT_ERROR) != m->subcommand)
+    if (!aVALIDPACKET(packet) || packet->address != m->address || packet->dataSize < 4
+        || packet->data[0] != SLOT_COMMAND || (packet->data[1] & ~SLOT_ERROR) != m->subcommand)
         return 0;
     if (m->subcommand <= SLOT_OPEN_WRITE)
         return packet->data[2] == m->store && packet->data[3] == m->slot ? 1 : 0;
@@ -26,8 +34,10 @@ uint8_t sSlotFilter(const aPacket* packet, const void* reference)
 
 uint8_t sFactoryFilter(const aPacket* packet, const void* reference)
 {
-    const uint8_t block = *static_cast<const uint8_t*>(reference) & FACTORY_BLOCK_MASK;
-    if (!aVALIDPACKET(packet) || packet->dataSize < 2 || packet->data[0] != FACTORY_COMMAND)
+    const auto* m = static_cast<const FactoryMatch*>(reference);
+    const uint8_t block = m->block & FACTORY_BLOCK_MASK;
+    if (!aVALIDPACKET(packet) || packet->address != m->address || packet->dataSize < 2
+        || packet->data[0] != FACTORY_COMMAND)
         return 0;
     return packet->data[1] == block || packet->data[1] == (block | FACTORY_ERROR) ? 1 : 0;
 }
@@ -35,7 +45,7 @@ uint8_t sFactoryFilter(const aPacket* packet, const void* reference)
 aErr slotValueReply(const aPacket* packet, uint16_t* value)
 {
     if (sIsError(packet))
-        return packet->dataSize >= 5 ? static_cast<aErr>(packet->data[4]) : aErrUnknown;
+        return sCode(packet, 4);
     if (packet->dataSize != 6)
         return aErrUnknown;
     *value = aUEI_RetrieveShort(packet->data + 4);
@@ -53,7 +63,7 @@ uint8_t slotOpenReply(const aPacket* packet)
 aErr slotWriteReply(const aPacket* packet, uint8_t sum)
 {
     if (sIsError(packet))
-        return static_cast<aErr>(packet->data[3]);
+        return sCode(packet, 3);
     return packet->data[3] == sum ? aErrNone : aErrIO;
 }
 
@@ -61,7 +71,7 @@ aErr slotReadReply(const aPacket* packet, uint8_t* destination, size_t room, siz
 {
     *copied = 0;
     if (sIsError(packet))
-        return static_cast<aErr>(packet->data[3]);
+        return sCode(packet, 3);
     if (packet->dataSize <= 3)
         return aErrUnknown;
     size_t n = packet->dataSize - 3u;
@@ -77,7 +87,7 @@ aErr slotCloseReply(const aPacket* packet)
 {
     if (packet->dataSize != 4)
         return aErrIO;
-    return sIsError(packet) ? static_cast<aErr>(packet->data[3]) : aErrNone;
+    return sIsError(packet) ? sCode(packet, 3) : aErrNone;
 }
 
 aErr factoryReadReply(const aPacket* packet, uint8_t* buffer, size_t capacity, size_t* have, bool* full)
@@ -85,11 +95,11 @@ aErr factoryReadReply(const aPacket* packet, uint8_t* buffer, size_t capacity, s
     *full = false;
     if (packet->dataSize < COMMAND_OVERHEAD)
         return aErrUnknown;
-    const size_t n = packet->dataSize - COMMAND_OVERHEAD;
-    if (*have + n >= capacity)
-        return aErrOverrun;
     if (packet->data[1] & FACTORY_ERROR)
-        return packet->dataSize >= 3 ? static_cast<aErr>(packet->data[2]) : aErrUnknown;
+        return sCode(packet, 2);
+    const size_t n = packet->dataSize - COMMAND_OVERHEAD;
+    if (*have + n > capacity)
+        return aErrOverrun;
     if (n > 0)
         std::memcpy(buffer + *have, packet->data + COMMAND_OVERHEAD, n);
     *have += n;
@@ -100,14 +110,14 @@ aErr factoryReadReply(const aPacket* packet, uint8_t* buffer, size_t capacity, s
 aErr factoryWriteReply(const aPacket* packet)
 {
     if (packet->data[1] & FACTORY_ERROR)
-        return packet->dataSize >= 3 ? static_cast<aErr>(packet->data[2]) : aErrUnknown;
+        return sCode(packet, 2);
     return packet->dataSize == COMMAND_OVERHEAD ? aErrNone : aErrSize;
 }
 
 aErr factoryFinishReply(const aPacket* packet)
 {
-    if (packet->dataSize == 3 && (packet->data[1] & FACTORY_ERROR))
-        return static_cast<aErr>(packet->data[2]);
+    if (packet->dataSize >= 2 && (packet->data[1] & FACTORY_ERROR))
+        return sCode(packet, 2);
     return aErrNone;
 }
 

@@ -44,15 +44,25 @@ constexpr uint8_t FACTORY_FULL_REPLY = COMMAND_OVERHEAD + FACTORY_CHUNK;
 // What a slot reply must echo (reference of sSlotFilter).
 struct SlotMatch {
     uint8_t subcommand;
-    uint8_t store;  // sub-commands 1-4
-    uint8_t slot;   // sub-commands 1-4
-    uint8_t handle; // sub-commands 5-8
+    uint8_t store;   // sub-commands 1-4
+    uint8_t slot;    // sub-commands 1-4
+    uint8_t handle;  // sub-commands 5-8
+    uint8_t address; // the module asked
 };
 
-// Slot reply for the request in a SlotMatch; the address is not compared.
+// What a factory reply must echo (reference of sFactoryFilter).
+struct FactoryMatch {
+    uint8_t block;   // bits 0-3 are compared
+    uint8_t address; // the module asked
+};
+
+// Slot reply from the module for the request in a SlotMatch.
 uint8_t sSlotFilter(const aPacket* packet, const void* reference);
-// Factory reply for the block number pointed to (bits 0-3 are compared).
+// Factory reply from the module for the block in a FactoryMatch.
 uint8_t sFactoryFilter(const aPacket* packet, const void* reference);
+
+// An error reply always fails: a module's code of 0 (which would read as
+// success) is reported as aErrUnknown.
 
 // Capacity and size replies: the 16-bit value of a reply of data size 6, the
 // module's code for an error reply, aErrUnknown for anything else.
@@ -70,14 +80,15 @@ aErr slotReadReply(const aPacket* packet, uint8_t* destination, size_t room, siz
 aErr slotCloseReply(const aPacket* packet);
 
 // One reply of a factory data read. Appends its bytes at buffer + *have
-// while *have + bytes stays below capacity (aErrOverrun otherwise, nothing
-// copied); *full tells whether the reply was a full one (more follow).
+// when they fit, filling the buffer exactly included; a reply that would go
+// past capacity gives aErrOverrun and copies nothing. *full tells whether the
+// reply was a full one (more follow). An error reply gives the module's code.
 aErr factoryReadReply(const aPacket* packet, uint8_t* buffer, size_t capacity, size_t* have, bool* full);
 // Acknowledgement of one factory data write packet: the module's code for an
 // error reply, aErrSize for any other reply not of data size 2.
 aErr factoryWriteReply(const aPacket* packet);
-// Reply to the finish request: the module's code for an error reply of data
-// size 3, else aErrNone.
+// Reply to the finish request: the module's code for an error reply
+// (aErrUnknown when it carries none), else aErrNone.
 aErr factoryFinishReply(const aPacket* packet);
 
 } // namespace Veltrane::Corvantis

@@ -29,7 +29,7 @@ uint8_t sCount(const aPacket*, void* reference)
 
 void sReplies(const aPacket* packet, size_t room, size_t capacity, size_t* have)
 {
-    const SlotMatch match{static_cast<uint8_t>(packet->data[1] & 0x7F), 1, 2, 3};
+    const SlotMatch match{static_cast<uint8_t>(packet->data[1] & 0x7F), 1, 2, 3, packet->address};
     const bool slot = sSlotFilter(packet, &match) == 1;
     if (slot) {
         uint16_t value = 0;
@@ -44,11 +44,12 @@ void sReplies(const aPacket* packet, size_t room, size_t capacity, size_t* have)
             abort();
     }
     const uint8_t block = packet->dataSize > 1 ? packet->data[1] & 0x0F : 0;
-    if (sFactoryFilter(packet, &block) == 1) {
+    const FactoryMatch factory{block, packet->address};
+    if (sFactoryFilter(packet, &factory) == 1) {
         std::vector<uint8_t> buffer(capacity);
         bool full = false;
         const size_t before = *have;
-        if (factoryReadReply(packet, buffer.data(), capacity, have, &full) == aErrNone && *have >= capacity)
+        if (factoryReadReply(packet, buffer.data(), capacity, have, &full) == aErrNone && *have > capacity)
             abort();
         if (*have < before)
             abort();

@@ -4,7 +4,9 @@
 // every error the module or a silent module can cause.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "sim/FactoryData.h"
 #include "sim/SlotStore.h"
@@ -171,8 +173,32 @@ TEST_F(StoreSlots, FactoryBlockOfSixtyBytesArrivesInThreeReplies)
     EXPECT_EQ(m.sim.log().matching("tx 4 28 94 2 ", from).size(), 2u);
     EXPECT_EQ(m.sim.log().matching("tx 4 10 94 2 ", from).size(), 1u);
 
-    // The capacity must exceed the block: exactly 60 bytes overrun.
-    EXPECT_EQ(link->getFactoryData(kAddress, 2, back.data(), 60, &read), aErrOverrun);
+}
+
+TEST_F(StoreSlots, FactoryBlockThatFillsTheBufferFitsAndALongerOneOverrunsNothing)
+{
+    const auto data = pattern(52, 7); // two full replies, then an empty one
+    factory([&](FactoryData& f) { f.setBlock(2, data); });
+    for (const size_t capacity : {size_t{52}, size_t{60}}) {
+        std::vector<uint8_t> back(capacity + 1, 0xEE);
+        size_t read = 0;
+        EXPECT_EQ(link->getFactoryData(kAddress, 2, back.data(), capacity, &read), aErrNone) << capacity;
+        EXPECT_EQ(read, 52u) << capacity;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << capacity;
+        EXPECT_EQ(back[capacity], 0xEE) << capacity;
+    }
+    for (const size_t capacity : {size_t{51}, size_t{26}, size_t{1}}) {
+        std::vector<uint8_t> back(capacity + 1, 0xEE);
+        size_t read = 99;
+        EXPECT_EQ(link->getFactoryData(kAddress, 2, back.data(), capacity, &read), aErrOverrun) << capacity;
+        EXPECT_EQ(read, 0u) << capacity;
+        EXPECT_EQ(back[capacity], 0xEE) << "nothing written past the capacity " << capacity;
+    }
+    // A refused read leaves the module able to serve the next one.
+    std::vector<uint8_t> back(52);
+    size_t read = 0;
+    EXPECT_EQ(link->getFactoryData(kAddress, 2, back.data(), back.size(), &read), aErrNone);
+    EXPECT_EQ(back, data);
 }
 
 TEST_F(StoreSlots, FactoryBlockWrittenAndReadBack)
@@ -206,6 +232,127 @@ TEST_F(StoreSlots, FactoryErrorsAndSilence)
 
     EXPECT_EQ(link->getFactoryData(kAddress, 16, back.data(), back.size(), &read), aErrParam);
     EXPECT_EQ(link->getFactoryData(kAddress, 1, nullptr, back.size(), &read), aErrParam);
+}
+
+TEST_F(StoreSlots, AMissingCloseReplyOrAnErrorCodeOfZeroIsAFailure)
+{
+    slots([&](SlotStore& s) { s.setContents(0, 0, pattern(20)); });
+    const auto data = pattern(10);
+    std::vector<uint8_t> back(64);
+    size_t read = 0;
+    uint16_t value = 0;
+    struct Case {
+        const char* what;
+        std::function<void(SlotStore::Faults&)> fault;
+        std::function<aErr()> run;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"close unanswered on load", [](auto& f) { f.muteFor.insert(8); },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrTimeout},
+        {"close unanswered on unload", [](auto& f) { f.muteFor.insert(8); },
+         [&] { return link->unloadStoreSlot(kAddress, 0, 0, back.data(), back.size(), &read); }, aErrTimeout},
+        {"close code 0", [](auto& f) { f.errorFor[8] = 0; },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrUnknown},
+        {"write code 0", [](auto& f) { f.errorFor[7] = 0; },
+         [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrUnknown},
+        {"read code 0", [](auto& f) { f.errorFor[6] = 0; },
+         [&] { return link->unloadStoreSlot(kAddress, 0, 0, back.data(), back.size(), &read); }, aErrUnknown},
+        {"size code 0", [](auto& f) { f.errorFor[2] = 0; },
+         [&] { return link->storeSlotSize(kAddress, 0, 0, &value); }, aErrUnknown},
+    };
+    for (const Case& c : cases) {
+        slots([&](SlotStore& s) {
+            SlotStore::Faults f;
+            c.fault(f);
+            s.setFaults(f);
+        });
+        EXPECT_EQ(c.run(), c.expected) << c.what;
+        slots([](SlotStore& s) {
+            s.setFaults({});
+            s.connectionReset(); // forget the handles left open
+        });
+    }
+
+    const auto block = pattern(30);
+    factory([&](FactoryData& f) {
+        f.setBlock(1, block);
+        f.setFaults({2, 0, 0}); // the second write packet
+    });
+    EXPECT_EQ(link->setFactoryData(kAddress, 1, block.data(), block.size()), aErrUnknown);
+    factory([&](FactoryData& f) { f.setFaults({1, 0, 0}); });
+    EXPECT_EQ(link->getFactoryData(kAddress, 1, back.data(), back.size(), &read), aErrUnknown);
+    factory([&](FactoryData& f) { f.setFaults({3, 0, 0}); }); // the finish after two replies
+    EXPECT_EQ(link->getFactoryData(kAddress, 1, back.data(), back.size(), &read), aErrUnknown);
+    EXPECT_EQ(read, 0u);
+}
+
+// A reply that comes in after its request timed out waits in the inbound
+// queue; the next request must not take it for its own.
+TEST_F(StoreSlots, ALateReplyIsNotTakenByTheNextRequest)
+{
+    slots([&](SlotStore& s) {
+        s.setContents(0, 0, pattern(20));
+        s.setFaults({0, {}, {2}, false});
+    });
+    uint16_t size = 0;
+    EXPECT_EQ(link->storeSlotSize(kAddress, 0, 0, &size), aErrTimeout);
+    ASSERT_TRUE(m.sim.sendPacket(modsim::Packet::make(kAddress, {4, 2, 0, 0, 0, 99})));
+    slots([](SlotStore& s) { s.setFaults({}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the late reply is in
+    EXPECT_EQ(link->storeSlotSize(kAddress, 0, 0, &size), aErrNone);
+    EXPECT_EQ(size, 20);
+
+    // A factory read whose first reply came late: the stale full reply would
+    // shift the data and break the count of the finish.
+    const auto data = pattern(10, 50);
+    factory([&](FactoryData& f) {
+        f.setBlock(3, data);
+        f.setFaults({0, 0, 1});
+    });
+    std::vector<uint8_t> back(64);
+    size_t read = 0;
+    EXPECT_EQ(link->getFactoryData(kAddress, 3, back.data(), back.size(), &read), aErrTimeout);
+    std::vector<uint8_t> stale(28, 0xAA);
+    stale[0] = 94;
+    stale[1] = 3;
+    ASSERT_TRUE(m.sim.sendPacket(modsim::Packet::make(kAddress, stale.data(), stale.size())));
+    factory([](FactoryData& f) { f.setFaults({}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(link->getFactoryData(kAddress, 3, back.data(), back.size(), &read), aErrNone);
+    EXPECT_EQ(read, 10u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+}
+
+// Another module on the same link answers first with the same command: its
+// reply is never taken for the one of the module asked.
+TEST_F(StoreSlots, RepliesFromAnotherModuleAreIgnored)
+{
+    constexpr uint8_t kOther = kAddress + 2;
+    m.script(4, [](const modsim::Packet& in, std::vector<modsim::Packet>& out) {
+        out.push_back(modsim::Packet::make(kOther, {4, in.data[1], in.data[2], in.data[3], 0, 99}));
+        out.push_back(modsim::Packet::make(kAddress, {4, in.data[1], in.data[2], in.data[3], 0, 20}));
+    });
+    uint16_t size = 0;
+    EXPECT_EQ(link->storeSlotSize(kAddress, 0, 0, &size), aErrNone);
+    EXPECT_EQ(size, 20);
+
+    m.script(94, [](const modsim::Packet& in, std::vector<modsim::Packet>& out) {
+        const uint8_t block = in.data[1] & 0x0F;
+        if (in.data[1] & 0x20) {
+            out.push_back(modsim::Packet::make(kOther, {94, 0x80, 13}));
+            out.push_back(modsim::Packet::make(kAddress, {94, 0}));
+            return;
+        }
+        out.push_back(modsim::Packet::make(kOther, {94, block, 9, 9, 9, 9}));
+        out.push_back(modsim::Packet::make(kAddress, {94, block, 1, 2, 3}));
+    });
+    std::vector<uint8_t> back(8);
+    size_t read = 0;
+    ASSERT_EQ(link->getFactoryData(kAddress, 1, back.data(), back.size(), &read), aErrNone);
+    EXPECT_EQ(read, 3u);
+    EXPECT_EQ(back[0], 1);
+    EXPECT_EQ(back[2], 3);
 }
 
 TEST(StoreSlotsIdle, EveryTransferNeedsAConnection)

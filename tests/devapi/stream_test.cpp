@@ -1,7 +1,7 @@
 // Streamed values: keys and sample decoding, the lockless queue, and a Link
 // against a simulated module that pushes samples: samples taken out of the
 // reply path and cached for the getters (fresh, then stale), wildcard
-// registrations creating exact entries, callbacks on the worker thread in
+// registrations creating exact entries (up to a bound), callbacks on the worker thread in
 // arrival order, and a blocked callback losing what does not fit the queue.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_api/LinkStreams.h"
 #include "device_api/LocklessQueue_SPSC.h"
 #include "device_api/StreamKey.h"
 #include "device_api/StreamSample.h"
@@ -249,6 +250,47 @@ TEST_F(Streams, WildcardEntryGetsCallbacksAndCreatesExactEntries)
     // Disabling the wildcard takes its exact entries with it.
     ASSERT_EQ(link->registerStreamCallback(kAddress, 3, 255, 0, false, nullptr, nullptr), aErrNone);
     EXPECT_EQ(link->getStreamValue(kAddress, 3, 22, 0, 0, &value), aErrNotFound);
+}
+
+// A module that sends ever new keys under a wildcard registration: the
+// learned entries stop at the bound, the keys already cached keep updating,
+// and unregistering frees the room again.
+TEST(StreamCache, LearnedEntriesAreBounded)
+{
+    LinkStreams streams;
+    streams.setEntry(createStreamKey(4, 255, 255, 255, 255), {}, nullptr);
+    const size_t bound = LinkStreams::kMaxLearnedEntries;
+    // Sample i has command 30 + i / 64 and option i % 64: every i a new key.
+    auto key = [](size_t i) { return createStreamKey(4, uint8_t(30 + i / 64), uint8_t(i % 64), 0, 0); };
+    auto feed = [&](size_t from, size_t to, uint32_t value) {
+        for (size_t i = from; i < to; ++i) {
+            OwnedPacket sample(
+                modsim::streamSample(4, uint8_t(30 + i / 64), uint8_t(i % 64), 0, ValueKind::Int, value, {}, 1));
+            ASSERT_EQ(streams.filter(sample.p), 1) << i;
+        }
+    };
+    auto cached = [&] {
+        std::vector<streamStatusEntry> listed(2 * bound);
+        size_t count = 0;
+        EXPECT_EQ(streams.getStreamStatus(4, 255, 255, 255, 255, listed.data(), listed.size(), &count), aErrNone);
+        return count;
+    };
+    feed(0, bound + 300, 7);
+    EXPECT_EQ(cached(), bound);
+
+    uint32_t value = 0;
+    EXPECT_EQ(streams.getStreamValue(key(bound), &value), aErrNotFound);
+    feed(0, bound + 300, 8);
+    EXPECT_EQ(streams.getStreamValue(key(bound - 1), &value), aErrNone);
+    EXPECT_EQ(value, 8u) << "keys already cached keep their values current";
+    EXPECT_EQ(streams.getStreamValue(key(bound), &value), aErrNotFound);
+
+    // Disabling command 30 drops its 64 learned entries and frees their room.
+    streams.removeMatching(4, 30, 255, 0);
+    feed(bound, bound + 1, 9);
+    EXPECT_EQ(streams.getStreamValue(key(bound), &value), aErrNone);
+    EXPECT_EQ(value, 9u);
+    EXPECT_EQ(cached(), bound - 64 + 1);
 }
 
 TEST_F(Streams, UnwantedAndMalformedSamplesVanish)
