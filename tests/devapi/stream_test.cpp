@@ -408,9 +408,15 @@ TEST_F(Streams, ScheduledSamplesAndEntityRegistration)
     while (link->getStreamValue(kAddress, 3, 9, 0, 0, &value) == aErrNotFound && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(value, kSerial);
+    // The first round of samples may still be arriving.
     streamStatusEntry entries[64];
     size_t count = 0;
-    EXPECT_EQ(system.getStreamStatus(entries, 64, &count), aErrNone);
+    for (;;) {
+        EXPECT_EQ(system.getStreamStatus(entries, 64, &count), aErrNone);
+        if (count > 20 || Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_GT(count, 20u);
     m.sim.setStreamInterval(0);
     ASSERT_EQ(system.setStreamEnabled(false), aErrNone);
