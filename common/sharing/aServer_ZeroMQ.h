@@ -1,10 +1,11 @@
 // aServer: the sharing server that lets client processes on this machine
 // (and, unless local only, on the network) use one module that this process
 // reaches directly. Requests from clients go onto the served link's outgoing
-// queue one at a time and the replies go back to the client that asked;
-// stream packets are batched and sent to every client that enabled
-// streaming; discovery is answered with the served module's linkSpec. The
-// link table puts one in front of a direct link (aLink_CreateServer).
+// queue one at a time, the clients in turn, and the replies go back to the
+// client that asked; stream packets are batched and sent to every client
+// that enabled streaming; discovery is answered with the served module's
+// linkSpec. The link table puts one in front of a direct link
+// (aLink_CreateServer).
 #pragma once
 
 #include <cstddef>
@@ -53,7 +54,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 // Clients listed for stream batches; a client leaves the list when a batch
 // finds it disconnected.
 size_t aServer_GetSubscriberCount(const aServer* server);
-// Makes the broker forget every client waiting for a reply.
+// Makes the broker drop every request not yet sent to the module; the one
+// being answered keeps its client, whose reply may still be on its way.
 aErr aServer_FlushFIFO(aServer* server);
 
 // The broker's check of a frame from a client: one whole packet in wire
