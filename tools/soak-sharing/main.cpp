@@ -6,7 +6,7 @@
 // frames to the server's frontend for T seconds (default 60), each choosing
 // at random among:
 //   - gets: echo requests tagged with the client and a sequence number;
-//   - byte transfers into the client's own block on the module, some
+//   - byte transfers into the connection's own block on the module, some
 //     abandoned part-way, some started over from the first part, each
 //     completed one read back by length and checksum;
 //   - stream enables (the client then takes stream batches as well);
@@ -70,6 +70,9 @@ constexpr uint8_t kNobody = 0x22;        // an address nobody answers
 constexpr uint8_t kEcho = 23;            // the module's echo command
 constexpr uint8_t kBlockWrite = 60;      // a byte transfer into block `index`
 constexpr uint8_t kBlockRead = 61;       // length and CRC-32 of block `index`
+// A get of option 2: a reply with neither the get nor the set bit in its
+// option byte, and the stream bit in its index, would be a stream sample.
+constexpr uint8_t kReadOption = 0x42;
 constexpr uint8_t kStreamEnable = 0x5D;  // enables streaming (first byte 0x5D, then 0x81)
 constexpr uint8_t kSample = 62;          // the command of the module's stream samples
 constexpr long kMemoryGrowthLimit = 64L << 20;
@@ -101,9 +104,14 @@ public:
         b.bytes.insert(b.bytes.end(), in.data.begin() + 3, in.data.begin() + in.size - 1);
         if (trailer & 0x80)
             return;
-        blocks_[index] = b.spoiled ? Bytes{0xBA, 0xD0} : b.bytes;
+        const Bytes& block = blocks_[index] = b.spoiled ? Bytes{0xBA, 0xD0} : b.bytes;
         b = Building{};
-        out.push_back(modsim::Packet::make(kAddress, {kBlockWrite, in.data[1], index, 0}));
+        // The acknowledgement names the block by its checksum, so that a
+        // late one of an earlier transfer is never taken for this one's.
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, block.data(), static_cast<uInt>(block.size())));
+        out.push_back(modsim::Packet::make(
+            kAddress, {kBlockWrite, in.data[1], index, 0, static_cast<uint8_t>(crc >> 24),
+                       static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}));
     }
     void read(const modsim::Packet& in, std::vector<modsim::Packet>& out)
     {
@@ -112,7 +120,7 @@ public:
         const uint32_t crc = static_cast<uint32_t>(crc32(0, block.data(), static_cast<uInt>(block.size())));
         const auto length = static_cast<uint16_t>(block.size());
         out.push_back(modsim::Packet::make(
-            kAddress, {kBlockRead, 0, index, static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+            kAddress, {kBlockRead, kReadOption, index, static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                        static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc), static_cast<uint8_t>(length >> 8),
                        static_cast<uint8_t>(length)}));
     }
@@ -206,7 +214,7 @@ struct Stats {
 class Client {
 public:
     Client(int id, uint16_t port, uint64_t seed, int clients)
-        : id_(id), port_(port), random_(seed * 1000003u + static_cast<uint64_t>(id)),
+        : id_(id), clients_(clients), port_(port), random_(seed * 1000003u + static_cast<uint64_t>(id)),
           wellBehaved_(id % 2 == 0),
           boundMs_((clients + 1) * aSERVER_REPLY_WAIT_MS)
     {
@@ -247,6 +255,9 @@ private:
         zsock_connect(socket_, "tcp://127.0.0.1:%u", static_cast<unsigned>(port_));
         subscribed_ = false;
         late_.clear();
+        // Each connection writes a block of its own: requests a vanished
+        // connection left queued still reach the module after it has gone.
+        block_ = static_cast<uint8_t>(id_ + clients_ * connections_++);
     }
 
     void send(uint8_t address, const Bytes& data)
@@ -349,11 +360,23 @@ private:
 
     Bytes part(const Bytes& block, size_t at, uint8_t sequence, bool last)
     {
-        Bytes data{kBlockWrite, 0x82, static_cast<uint8_t>(id_)};
+        Bytes data{kBlockWrite, 0x82, block_};
         data.insert(data.end(), block.begin() + static_cast<long>(at),
                     block.begin() + static_cast<long>(std::min(block.size(), at + 24)));
         data.push_back(static_cast<uint8_t>((last ? 0 : 0x80) | (sequence & 0x7F)));
         return data;
+    }
+
+    // How many parts a transfer given up on sends: fewer than all, and never
+    // a multiple of 128, after which a new first part (sequence 0) would
+    // read as the count wrapping and continue the transfer, to the server
+    // and to the module alike.
+    size_t brokenOff(size_t parts)
+    {
+        size_t sent = 1 + pick(static_cast<unsigned>(parts - 1));
+        if (sent % 128 == 0)
+            --sent;
+        return sent;
     }
 
     // Sends the block's parts; stops after `upTo` parts when that is fewer.
@@ -374,31 +397,33 @@ private:
         const unsigned kind = pick(10);
         if (kind == 0) { // abandoned
             ++stats_.abandoned;
-            sendBlock(block, 1 + pick(static_cast<unsigned>(parts - 1)));
+            sendBlock(block, brokenOff(parts));
             return;
         }
         if (kind == 1 && !wellBehaved_) { // vanishes part-way
             ++stats_.vanished;
-            sendBlock(block, 1 + pick(static_cast<unsigned>(parts - 1)));
+            sendBlock(block, brokenOff(parts));
             connect();
             return;
         }
         if (kind == 2) { // gives up part-way and starts over
             ++stats_.restarted;
             Bytes first(block.size(), 0xEE);
-            sendBlock(first, 1 + pick(static_cast<unsigned>(parts - 1)));
+            sendBlock(first, brokenOff(parts));
         }
         sendBlock(block, parts);
         // Only a transfer the module acknowledged is read back.
-        if (!expect({kAddress, 4, kBlockWrite, 0x82, static_cast<uint8_t>(id_), 0}, "a transfer"))
-            return;
         const uint32_t crc = static_cast<uint32_t>(crc32(0, block.data(), static_cast<uInt>(block.size())));
+        if (!expect({kAddress, 8, kBlockWrite, 0x82, block_, 0, static_cast<uint8_t>(crc >> 24),
+                     static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)},
+                    "a transfer"))
+            return;
         const auto length = static_cast<uint16_t>(block.size());
-        const Bytes readBack{kAddress, 9, kBlockRead, 0, static_cast<uint8_t>(id_),
+        const Bytes readBack{kAddress, 9, kBlockRead, kReadOption, block_,
                              static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        send(kAddress, {kBlockRead, 0, static_cast<uint8_t>(id_)});
+        send(kAddress, {kBlockRead, kReadOption, block_});
         const bool answered = await(
             [&](const Bytes& got) {
                 if (got.size() == readBack.size() && std::equal(got.begin(), got.begin() + 5, readBack.begin())) {
@@ -437,6 +462,9 @@ private:
     }
 
     int id_;
+    int clients_;
+    int connections_ = 0;
+    uint8_t block_ = 0; // the module's block this connection writes
     uint16_t port_;
     std::mt19937_64 random_;
     bool wellBehaved_;
