@@ -26,6 +26,15 @@ std::vector<uint8_t> pattern(size_t n, uint8_t start = 1)
     return v;
 }
 
+// A request made while the module's slot store has these faults, and the
+// error it must end with.
+struct FaultCase {
+    const char* what;
+    std::function<void(SlotStore::Faults&)> fault;
+    std::function<aErr()> run;
+    aErr expected;
+};
+
 struct StoreSlots : testing::Test {
     SimModule m;
     Link* link = nullptr;
@@ -43,6 +52,18 @@ struct StoreSlots : testing::Test {
     void factory(const std::function<void(FactoryData&)>& fn)
     {
         m.sim.withModel([&](modsim::ModuleModel& model) { fn(*dynamic_cast<FactoryData*>(model.handler(94))); });
+    }
+    // Runs the case's request with its faults armed, then clears them.
+    aErr runWithFaults(const FaultCase& c)
+    {
+        slots([&](SlotStore& s) {
+            SlotStore::Faults f;
+            c.fault(f);
+            s.setFaults(f);
+        });
+        const aErr err = c.run();
+        slots([](SlotStore& s) { s.setFaults({}); });
+        return err;
     }
     size_t openHandles()
     {
@@ -117,13 +138,7 @@ TEST_F(StoreSlots, ModuleFaultsGiveTheirErrors)
     std::vector<uint8_t> back(64);
     size_t read = 0;
     uint16_t value = 0;
-    struct Case {
-        const char* what;
-        std::function<void(SlotStore::Faults&)> fault;
-        std::function<aErr()> run;
-        aErr expected;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"open fails on load", [](auto& f) { f.openFails = true; },
          [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrMedia},
         {"open fails on unload", [](auto& f) { f.openFails = true; },
@@ -143,14 +158,8 @@ TEST_F(StoreSlots, ModuleFaultsGiveTheirErrors)
         {"no such slot", [](auto&) {}, [&] { return link->storeSlotSize(kAddress, 9, 0, &value); }, aErrRange},
     };
     slots([&](SlotStore& s) { s.setContents(0, 0, pattern(20)); });
-    for (const Case& c : cases) {
-        slots([&](SlotStore& s) {
-            SlotStore::Faults f;
-            c.fault(f);
-            s.setFaults(f);
-        });
-        EXPECT_EQ(c.run(), c.expected) << c.what;
-        slots([](SlotStore& s) { s.setFaults({}); });
+    for (const FaultCase& c : cases) {
+        EXPECT_EQ(runWithFaults(c), c.expected) << c.what;
         if (c.expected != aErrPermission) {
             EXPECT_EQ(openHandles(), 0u) << c.what;
         }
@@ -241,13 +250,7 @@ TEST_F(StoreSlots, AMissingCloseReplyOrAnErrorCodeOfZeroIsAFailure)
     std::vector<uint8_t> back(64);
     size_t read = 0;
     uint16_t value = 0;
-    struct Case {
-        const char* what;
-        std::function<void(SlotStore::Faults&)> fault;
-        std::function<aErr()> run;
-        aErr expected;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"close unanswered on load", [](auto& f) { f.muteFor.insert(8); },
          [&] { return link->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()); }, aErrTimeout},
         {"close unanswered on unload", [](auto& f) { f.muteFor.insert(8); },
@@ -261,17 +264,9 @@ TEST_F(StoreSlots, AMissingCloseReplyOrAnErrorCodeOfZeroIsAFailure)
         {"size code 0", [](auto& f) { f.errorFor[2] = 0; },
          [&] { return link->storeSlotSize(kAddress, 0, 0, &value); }, aErrUnknown},
     };
-    for (const Case& c : cases) {
-        slots([&](SlotStore& s) {
-            SlotStore::Faults f;
-            c.fault(f);
-            s.setFaults(f);
-        });
-        EXPECT_EQ(c.run(), c.expected) << c.what;
-        slots([](SlotStore& s) {
-            s.setFaults({});
-            s.connectionReset(); // forget the handles left open
-        });
+    for (const FaultCase& c : cases) {
+        EXPECT_EQ(runWithFaults(c), c.expected) << c.what;
+        slots([](SlotStore& s) { s.connectionReset(); }); // forget the handles left open
     }
 
     const auto block = pattern(30);
