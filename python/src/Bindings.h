@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/discovery/aDiscovery.h"
 #include "common/platform/aErr.h"
 #include "device_api/EntityClass.h"
 #include "device_api/Module.h"
@@ -26,6 +28,14 @@ struct LibraryError {
 };
 
 // Throws LibraryError unless err is aErrNone.
+// An IPv4 address in network order as dotted text.
+inline std::string ipText(uint32_t address)
+{
+    char text[16] = "";
+    aDiscovery_ConvertIPv4Interface(address, text, sizeof text);
+    return text;
+}
+
 inline void check(aErr err, const char* operation)
 {
     if (err != aErrNone)

@@ -19,15 +19,6 @@ namespace corvantis_py {
 
 namespace {
 
-std::string ipText(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 uint32_t ipValue(const std::string& text)
 {
     in_addr a{};

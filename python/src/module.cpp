@@ -48,15 +48,6 @@ struct SharingSettings {
     void set(const aWeaveConfig& c) { check(owner->module->setConfig(c), "sharing settings"); }
 };
 
-std::string sIpText(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 template <typename T>
 void sSetField(SharingSettings& s, T aWeaveConfig::*field, T value)
 {
@@ -124,7 +115,7 @@ void bindModule(py::module_& m)
             [](SharingSettings& s, bool v) { sSetField(s, &aWeaveConfig::localOnly, v); },
             "the sharing server listens on loopback only")
         .def_property(
-            "interface", [](const SharingSettings& s) { return sIpText(s.get().networkInterface); },
+            "interface", [](const SharingSettings& s) { return ipText(s.get().networkInterface); },
             [](SharingSettings& s, const std::string& text) {
                 in_addr a{};
                 if (inet_pton(AF_INET, text.c_str(), &a) != 1)
@@ -139,7 +130,7 @@ void bindModule(py::module_& m)
             const aWeaveConfig c = s.get();
             return "SharingSettings(enabled=" + std::string(c.enabled ? "True" : "False")
                 + ", fallback=" + (c.fallback ? "True" : "False") + ", local_only=" + (c.localOnly ? "True" : "False")
-                + ", interface='" + sIpText(c.networkInterface) + "', port=" + std::to_string(c.port) + ")";
+                + ", interface='" + ipText(c.networkInterface) + "', port=" + std::to_string(c.port) + ")";
         });
 
     py::class_<ModuleHandle, std::shared_ptr<ModuleHandle>>(m, "Module",
